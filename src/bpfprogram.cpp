@@ -4,7 +4,8 @@
 #include <climits>
 
 #include "compiler.h"
-#include "module.h"
+#include "errors.h"
+#include "pyglue.h"
 
 static BPFProgramObject *bpfprogram_receiver(PyObject *self)
 {
@@ -48,6 +49,33 @@ static PyObject *bpfprogram_new(PyTypeObject *, PyObject *args, PyObject *)
         // This call gives no diagnostic of libpcap's to pass on.
         PyErr_SetString(BPFError, "Couldn't compile BPF program");
         return nullptr;
+    case Compiled::raised:
+        return nullptr;
+    }
+    PyObject *obj = new_bpfobject(program);
+    if (obj == nullptr)
+        pcap_freecode(&program);  // still ours when no object took it
+    return obj;
+}
+
+const char compile_doc[] = "compile(linktype, snaplen, filter, optimize, netmask) creates a bpfprogram object";
+// Compiles against a dead handle made for the compile; unlike the BPFProgram
+// constructor, a failure carries libpcap's own diagnostic.
+PyObject *wirelet_compile(PyObject *, PyObject *args)
+{
+    int linktype, snaplen, optimize;
+    const char *filter;
+    unsigned int netmask;
+    if (!PyArg_ParseTuple(args, "iisiI:compile", &linktype, &snaplen, &filter, &optimize, &netmask))
+        return nullptr;
+    bpf_program program;
+    char error[PCAP_ERRBUF_SIZE];
+    CompileJob *running;
+    switch (compile_filter({nullptr, linktype, snaplen, optimize, netmask}, filter, program, error, &running)) {
+    case Compiled::program:
+        break;
+    case Compiled::refused:
+        return raise_errbuf(error);
     case Compiled::raised:
         return nullptr;
     }

@@ -19,4 +19,9 @@ WIRELET_EXPORT extern PyTypeObject BPFProgramType;
 // caller's. Only the record is copied, not the instructions.
 WIRELET_EXPORT PyObject *new_bpfobject(const bpf_program &program);
 
+// The module function compile(linktype, snaplen, filter, optimize, netmask),
+// METH_VARARGS: a new BPFProgram, or null with an exception set.
+PyObject *wirelet_compile(PyObject *, PyObject *args);
+extern const char compile_doc[];
+
 #endif

@@ -8,15 +8,19 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <new>
 #include <string>
+
+#include "pyglue.h"
+#include "wait.h"
 
 // pcap_compile_nopcap is deprecated since libpcap 1.10 in favour of a dead
 // handle, but it is what the BPFProgram constructor is defined by; the
@@ -62,7 +66,7 @@ static constexpr size_t inline_expression_limit = 512;
 
 // How long the caller waits for a compile thread between two looks at the
 // signals: Ctrl-C ends a long compile within this.
-static constexpr long signal_check_ns = 20 * 1000 * 1000;
+static constexpr int signal_check_ms = 20;
 
 // Bytes of stack the calling thread has below the current frame, or 0 when
 // that cannot be told (a stack that is not the thread's own, as coroutine
@@ -117,8 +121,7 @@ static size_t stack_room()
 
 enum : unsigned {
     job_ended = 1,      // the compile is over; set by its thread
-    job_abandoned = 2,  // nobody waits for the result: its thread frees it
-    job_close = 4,      // the thread closes the handle once the compile is over
+    job_abandoned = 2,  // nobody waits for the result: the reaper frees it
 };
 
 struct CompileJob {
@@ -129,12 +132,12 @@ struct CompileJob {
     bpf_program program{};
     char error[PCAP_ERRBUF_SIZE] = "";
     std::atomic<unsigned> flags{0};
+    Wake done;                 // signalled by the thread when the compile is over
     // The thread and its stack; both are the waiter's until it gives the
     // compile up, then the reaper's.
     pthread_t thread{};
     void *stack = nullptr;
     size_t stack_size = 0;
-    bool attached = false;        // a handle's record still points here
     CompileJob *next = nullptr;   // in abandoned_jobs
 };
 
@@ -165,26 +168,39 @@ static void discard_results(CompileJob &job)
     job.handle = nullptr;
 }
 
+static int reap_pending(void *)
+{
+    reap_compiles();
+    return 0;
+}
+
+// Runs without the interpreter lock: it touches nothing of Python's but the
+// pending call, and never closes the handle it compiled for.
 static void *compile_thread(void *arg)
 {
     auto *job = static_cast<CompileJob *>(arg);
     run_compile(*job, job->expression.c_str());
     unsigned before = job->flags.fetch_or(job_ended, std::memory_order_acq_rel);
+    job->done.signal();
+    // Nobody waits: the owner of the handle learns of the end soon. Should
+    // the interpreter's queue be full, the next compile or the next call on
+    // the handle reaps it instead.
     if (before & job_abandoned)
-        discard_results(*job);
-    if (before & job_close)
-        pcap_close(job->target.handle);
+        Py_AddPendingCall(reap_pending, nullptr);
     return nullptr;
 }
 
-// Joins the threads of abandoned compiles that have ended and frees them.
-static void reap_abandoned()
+void reap_compiles()
 {
+    assert_lock_held();
     for (CompileJob **link = &abandoned_jobs; *link != nullptr;) {
         CompileJob *job = *link;
-        if (!job->attached && (job->flags.load(std::memory_order_acquire) & job_ended)
+        if ((job->flags.load(std::memory_order_acquire) & job_ended)
             && pthread_tryjoin_np(job->thread, nullptr) == 0) {
             *link = job->next;
+            discard_results(*job);
+            if (job->target.abandoned_end != nullptr)
+                job->target.abandoned_end(job->target.arg);
             munmap(job->stack, job->stack_size);
             delete job;
         } else {
@@ -198,13 +214,6 @@ static void reap_abandoned()
 static void forget_jobs_after_fork()
 {
     abandoned_jobs = nullptr;
-}
-
-static long long monotonic_ns()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000000000LL + now.tv_nsec;
 }
 
 // Starts job's thread on a stack of need bytes of its own. Returns 0 or an
@@ -223,6 +232,9 @@ static int start_compile_thread(CompileJob &job, size_t need)
         munmap(map, size);
         return error;
     }
+    // Ends the waiter's poll when the compile is over; without it (no
+    // descriptor left) the waiter finds out at its next step.
+    job.done.open();
     pthread_attr_t attr;
     int error = pthread_attr_init(&attr);
     if (error == 0) {
@@ -247,37 +259,29 @@ static int start_compile_thread(CompileJob &job, size_t need)
 }
 
 // Waits for job's thread to end, without the interpreter lock, and runs the
-// signal handlers every signal_check_ns meanwhile. Returns false when a
+// signal handlers at least every signal_check_ms meanwhile (a signal for the
+// process need not interrupt this thread's wait). Returns false when a
 // handler raised: the compile is then abandoned.
 static bool wait_for_compile(CompileJob &job)
 {
     static const bool fork_handler = pthread_atfork(nullptr, nullptr, forget_jobs_after_fork) == 0;
     (void)fork_handler;
-    PyThreadState *thread_state = PyEval_SaveThread();
-    for (;;) {
-        long long deadline_ns = monotonic_ns() + signal_check_ns;
-        timespec deadline{static_cast<time_t>(deadline_ns / 1000000000LL), static_cast<long>(deadline_ns % 1000000000LL)};
-        int status = pthread_clockjoin_np(job.thread, nullptr, CLOCK_MONOTONIC, &deadline);
-        if (status == 0)
-            break;
-        if (status != ETIMEDOUT) {  // not expected of a thread of ours: wait it out
-            pthread_join(job.thread, nullptr);
-            break;
-        }
-        PyEval_RestoreThread(thread_state);
-        if (PyErr_CheckSignals() < 0) {
-            unsigned before = job.flags.fetch_or(job_abandoned, std::memory_order_acq_rel);
-            if (before & job_ended)
-                discard_results(job);
-            // Joined and freed later; also when it has just ended, so that
+    while (!(job.flags.load(std::memory_order_acquire) & job_ended)) {
+        Polled polled = poll_once(job.done.fd(), POLLIN, -1, signal_check_ms);
+        if (polled == Polled::timed_out && !serve_signals())
+            polled = Polled::raised;
+        if (polled == Polled::raised) {
+            job.flags.fetch_or(job_abandoned, std::memory_order_acq_rel);
+            // Joined and freed later, also when it has just ended, so that
             // the thread never holds up the exception.
             job.next = abandoned_jobs;
             abandoned_jobs = &job;
             return false;
         }
-        thread_state = PyEval_SaveThread();
     }
-    PyEval_RestoreThread(thread_state);
+    Py_BEGIN_ALLOW_THREADS
+    pthread_join(job.thread, nullptr);
+    Py_END_ALLOW_THREADS
     munmap(job.stack, job.stack_size);
     return true;
 }
@@ -302,7 +306,7 @@ Compiled compile_filter(const CompileTarget &target, const char *expression, bpf
     }
     size_t need = compiler_stack_base + length * compiler_stack_per_byte;
     if (abandoned_jobs != nullptr)
-        reap_abandoned();
+        reap_compiles();
     if (length <= inline_expression_limit && stack_room() >= need) {
         CompileJob local{target, handle};
         Py_BEGIN_ALLOW_THREADS
@@ -338,10 +342,9 @@ Compiled compile_filter(const CompileTarget &target, const char *expression, bpf
         return Compiled::raised;
     }
     if (!wait_for_compile(*job)) {
-        if (target.handle != nullptr && !(job->flags.load(std::memory_order_acquire) & job_ended)) {
-            job->attached = true;
+        // A compile for a handle keeps using it until its end is reaped.
+        if (target.handle != nullptr)
             *running = job;
-        }
         return Compiled::raised;
     }
     Compiled result = Compiled::program;
@@ -360,18 +363,4 @@ Compiled compile_filter(const CompileTarget &target, const char *expression, bpf
 bool compile_ended(const CompileJob *job)
 {
     return job->flags.load(std::memory_order_acquire) & job_ended;
-}
-
-void detach_compile(CompileJob *job)
-{
-    job->attached = false;
-    reap_abandoned();
-}
-
-void close_after_compile(CompileJob *job, pcap_t *handle)
-{
-    unsigned before = job->flags.fetch_or(job_close, std::memory_order_acq_rel);
-    if (before & job_ended)
-        pcap_close(handle);
-    detach_compile(job);
 }

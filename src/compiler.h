@@ -7,15 +7,18 @@
 // for it in short steps and serves signals between them: a handler that
 // raises (Ctrl-C) ends the wait at once. The compile cannot be stopped; it
 // goes on in the background, frees its program when it ends, and keeps using
-// the handle it compiles for until then (see HandleState::compile). libpcap
-// has been safe to compile on several threads at once since 1.8.
+// the handle it compiles for until then: the handle's owner learns of its end
+// through the target's abandoned_end, called with the interpreter lock held
+// from reap_compiles(), which a pending call of the interpreter's runs soon
+// after the compile ends. libpcap has been safe to compile on several
+// threads at once since 1.8.
 //
 // The compiler also recurses once per block of the program, so a compile that
 // needs more stack than the calling thread has left runs on a thread of its
 // own, with a stack big enough for it.
 //
-// Contract: compile_filter(), compile_ended(), detach_compile() and
-// close_after_compile() are called with the interpreter lock held.
+// Contract: compile_filter(), compile_ended() and reap_compiles() are called
+// with the interpreter lock held.
 #ifndef WIRELET_COMPILER_H
 #define WIRELET_COMPILER_H
 
@@ -34,6 +37,10 @@ struct CompileTarget {
     int optimize;
     bpf_u_int32 netmask;
     bool nopcap = false;   // pcap_compile_nopcap(65536, linktype, ...): no handle, no diagnostic
+    // For a compile on handle that its caller gives up on: called once it
+    // has ended, with the lock held, and the handle is no longer used.
+    void (*abandoned_end)(void *arg) = nullptr;
+    void *arg = nullptr;
 };
 
 enum class Compiled {
@@ -43,20 +50,17 @@ enum class Compiled {
 };
 
 // Compiles expression for target. On Compiled::raised with a compile still
-// running on target.handle, *running is that compile (else null): the caller
-// keeps it with the handle until compile_ended(), and closes the handle
-// through close_after_compile() meanwhile.
+// running on target.handle, *running is that compile (else null): it uses
+// the handle until target.abandoned_end is called.
 Compiled compile_filter(const CompileTarget &target, const char *expression, bpf_program &program,
                         char (&error)[PCAP_ERRBUF_SIZE], CompileJob **running);
 
-// Whether a compile left running has ended, so it no longer uses the handle.
+// Whether a compile left running has ended; reap_compiles() then tells its
+// owner.
 bool compile_ended(const CompileJob *job);
 
-// Forgets a compile left running whose end compile_ended() has seen.
-void detach_compile(CompileJob *job);
-
-// Closes handle once the compile left running on it ends: now if it has, or
-// on the compile's own thread when it does. Forgets the compile.
-void close_after_compile(CompileJob *job, pcap_t *handle);
+// Tells the owners of the compiles given up on that have ended, and frees
+// those compiles and their threads.
+void reap_compiles();
 
 #endif

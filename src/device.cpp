@@ -11,7 +11,8 @@
 
 #include <memory>
 
-#include "module.h"
+#include "errors.h"
+#include "pyglue.h"
 
 using DeviceChain = std::unique_ptr<pcap_if_t, decltype(&pcap_freealldevs)>;
 
@@ -23,7 +24,7 @@ static bool find_devices(DeviceChain &chain)
     errbuf[0] = '\0';
     pcap_if_t *head = nullptr;
     if (pcap_findalldevs(&head, errbuf) != 0) {
-        PyErr_SetString(PcapError, errbuf);
+        raise_errbuf(errbuf);
         return false;
     }
     chain.reset(head);
@@ -42,8 +43,7 @@ PyObject *wirelet_lookupdev(PyObject *, PyObject *)
     const char *device = pcap_lookupdev(errbuf);
 #pragma GCC diagnostic pop
     if (device == nullptr) {
-        PyErr_SetString(PcapError, errbuf);
-        return nullptr;
+        return raise_errbuf(errbuf);
     }
     return Py_BuildValue("s", device);
 }

@@ -9,69 +9,43 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <exception>
+#include <new>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "module.h"
+#include "errors.h"
 #include "pkthdr.h"
+#include "pyglue.h"
+#include "savefile.h"
 #include "write_stream.h"
 
-// ---------------------------------------------------------------------------
-// The streams behind the Dumpers.
-//
 // libpcap writes records through stdio and reports no failure: a write that
 // fails only sets the stream's error flag, pcap_dump() (1.10.3) drops every
 // record while the flag is set, and pcap_dump_close() discards what fclose()
-// says. So the module writes through a stream of its own (write_stream.h)
-// under every Dumper it opens: dump() tests the flag after each record, and
-// close() flushes, closes and reports either failure. What that needs beyond
-// the handle (the stream, the file's name for messages, the first failure)
-// is kept here, since the Dumper's layout stays its one documented field. An
-// entry lives as long as its handle. Touched only with the interpreter lock
-// held.
-
-struct DumpStream {
-    const pcap_dumper_t *handle; // not owned
-    std::string name;            // the file as messages name it
-    int error;                   // errno of the first failed write; 0 if none
-    bool reported;               // a call has raised that failure
-    WriteStream *stream;         // the module's stream, owned; null under a
-                                 // handle that native code opened
-    bool nano;                   // the file's timestamps are in nanoseconds
+// says. So the module writes through a stream of its own under every Dumper
+// it opens: dump() tests the flag after each record, and close() flushes,
+// closes and reports either failure. What that needs beyond the handle
+// lives here, for as long as the Dumper does.
+struct DumpState {
+    std::string name;               // the file as messages name it
+    int error = 0;                  // errno of the first failed write; 0 if none
+    bool reported = false;          // a call has raised that failure
+    WriteStream *stream = nullptr;  // the module's stream, owned until the file
+                                    // is closed; null under a handle that native
+                                    // code opened
+    bool nano = false;              // the file's timestamps are in nanoseconds
 };
 
-// Never freed, like the handle records: a thread still in dump() when the
-// interpreter exits may outlive the static destructors.
-static std::vector<DumpStream> &dump_streams = *new std::vector<DumpStream>;
-// How many of them are nanosecond files: with none, dump() need not look.
-static size_t nano_dump_streams;
-
-static DumpStream *find_dump_stream(const pcap_dumper_t *handle)
-{
-    for (DumpStream &entry : dump_streams) {
-        if (entry.handle == handle)
-            return &entry;
-    }
-    return nullptr;
-}
-
-// Raises PcapError "Can't write to <file>: <reason>" for handle's failed
+// Raises PcapError "Can't write to <file>: <reason>" for the Dumper's failed
 // stream, as pcap_dump_open() words a header it cannot write. The reason is
 // that of the first failure: reason (an errno) if none was seen before.
-static PyObject *raise_write_error(const pcap_dumper_t *handle, int reason)
+static PyObject *raise_write_error(DumpState *state, int reason)
 {
-    DumpStream *entry = find_dump_stream(handle);
-    const char *name = "stream";
-    if (entry != nullptr) {
-        if (entry->error == 0)
-            entry->error = reason;
-        entry->reported = true;
-        name = entry->name.c_str();
-        reason = entry->error;
-    }
-    PyErr_Format(PcapError, "Can't write to %s: %s", name, std::strerror(reason != 0 ? reason : EIO));
+    if (state->error == 0)
+        state->error = reason;
+    state->reported = true;
+    reason = state->error;
+    PyErr_Format(PcapError, "Can't write to %s: %s", state->name.c_str(), std::strerror(reason != 0 ? reason : EIO));
     return nullptr;
 }
 
@@ -82,12 +56,6 @@ static DumperObject *dumper_receiver(PyObject *self)
         return nullptr;
     }
     return reinterpret_cast<DumperObject *>(self);
-}
-
-static WriteStream *write_stream_of(const pcap_dumper_t *handle)
-{
-    const DumpStream *entry = find_dump_stream(handle);
-    return entry != nullptr ? entry->stream : nullptr;
 }
 
 // Before a call touches the Dumper's stream: waits while another thread's
@@ -103,48 +71,50 @@ static int dumper_wait(DumperObject *dumper, bool open)
             PyErr_SetString(PcapError, "Dumper is already closed.");
             return -1;
         }
-        int waited = write_stream_wait(write_stream_of(dumper->dumper));
+        int waited = write_stream_wait(dumper->state->stream);
         if (waited <= 0)
             return waited;
     }
 }
 
-// Finishes the file: flushes the buffered records and closes it. The handle is
-// released whatever happens. Returns 0, or -1 with an exception set when a
-// write or the close failed, now or before (PcapError), or the file object or
-// a signal handler raised; a failure that dump() has raised already is raised
+// Finishes the file: flushes the buffered records and closes it. The handle
+// is released whatever happens, except when a file object takes no more
+// for now: what is not written is then kept for a later call, and the
+// Dumper stays open. Returns 0, or -1 with an exception set when a write or
+// the close failed, now or before (PcapError), or the file object or a
+// signal handler raised; a failure that dump() has raised already is raised
 // again only if again is true.
 static int dumper_release(DumperObject *dumper, bool again)
 {
     pcap_dumper_t *handle = dumper->dumper;
     if (handle == nullptr)
         return 0;
-    dumper->dumper = nullptr;
-    const DumpStream *entry = find_dump_stream(handle);
+    DumpState *state = dumper->state;
     int status = 0;
     int reason = 0;
-    if (entry != nullptr && entry->stream != nullptr) {
-        status = write_stream_close(entry->stream);
+    if (state->stream != nullptr) {
+        bool kept;
+        status = write_stream_close(state->stream, &kept);
         reason = errno;
+        if (kept)
+            return -1;
+        state->stream = nullptr;
     } else {
         reason = pcap_dump_flush(handle) == 0 ? 0 : errno;
         status = reason != 0 || ferror(pcap_dump_file(handle)) ? -2 : 0;
         pcap_dump_close(handle);
     }
+    dumper->dumper = nullptr;
     if (status == -2) {
-        if (again || entry == nullptr || !entry->reported)
-            raise_write_error(handle, reason);
+        if (again || !state->reported)
+            raise_write_error(state, reason);
         else
             status = 0;
     }
-    if (entry != nullptr && entry->nano)
-        --nano_dump_streams;
-    std::erase_if(dump_streams, [handle](const DumpStream &e) { return e.handle == handle; });
     return status < 0 ? -1 : 0;
 }
 
-// Keeps the exception being raised, if any, aside for its lifetime:
-// deallocation must leave it as it found it.
+// Keeps the exception being raised, if any, aside for its lifetime.
 class SavedException {
 public:
 #if PY_VERSION_HEX >= 0x030C0000
@@ -172,6 +142,25 @@ private:
 #endif
 };
 
+// Finishes the file of a Dumper that nobody will call again (dropped, or
+// collected in a cycle). A failure that no call has raised goes to the
+// interpreter's hook for errors it cannot raise, without the object: the
+// hook may keep what it is handed, and this one is going. What a file
+// object would not take is lost then, and reported the same way.
+static void dumper_finish(DumperObject *dumper)
+{
+    if (dumper->dumper == nullptr)
+        return;
+    SavedException saved;
+    if (dumper_release(dumper, false) < 0)
+        PyErr_WriteUnraisable(nullptr);
+    if (dumper->dumper != nullptr) {
+        write_stream_discard(dumper->state->stream, false);
+        dumper->state->stream = nullptr;
+        dumper->dumper = nullptr;
+    }
+}
+
 // New reference to a Dumper that owns handle, whose messages call the file
 // name, or null with an exception set and handle still the caller's. nano:
 // the file's timestamps are in nanoseconds.
@@ -179,18 +168,25 @@ static PyObject *dumper_new(pcap_dumper_t *handle, const char *name, WriteStream
 {
     if (ready_type(&Pdumpertype) < 0)
         return nullptr;
+    DumpState *state = new (std::nothrow) DumpState;
+    if (state == nullptr)
+        return PyErr_NoMemory();
     try {
-        dump_streams.push_back({handle, name, 0, false, stream, nano});
+        state->name = name;
     } catch (const std::exception &) {
+        delete state;
         return PyErr_NoMemory();
     }
-    DumperObject *dumper = PyObject_New(DumperObject, &Pdumpertype);
+    state->stream = stream;
+    state->nano = nano;
+    DumperObject *dumper = PyObject_GC_New(DumperObject, &Pdumpertype);
     if (dumper == nullptr) {
-        dump_streams.pop_back();
+        delete state;
         return nullptr;
     }
-    nano_dump_streams += nano;
     dumper->dumper = handle;
+    dumper->state = state;
+    PyObject_GC_Track(dumper);
     return reinterpret_cast<PyObject *>(dumper);
 }
 
@@ -233,28 +229,9 @@ static pcap_dumper_t *open_dump_stream(pcap_t *pcap, const char *label, const ch
     return nullptr;
 }
 
-// open() of a file to write, which for a FIFO waits for a reader: without
-// the lock, serving signals as Python's open() does. Returns the descriptor,
-// or -1 with errno set (0 when a signal handler raised).
-static int open_for_writing(const char *path, int flags)
-{
-    for (;;) {
-        int fd;
-        Py_BEGIN_ALLOW_THREADS
-        fd = open(path, flags | O_CLOEXEC, 0666);
-        Py_END_ALLOW_THREADS
-        if (fd >= 0 || errno != EINTR)
-            return fd;
-        if (PyErr_CheckSignals() < 0) {
-            errno = 0;
-            return -1;
-        }
-    }
-}
-
 static PyObject *raise_open_error(const char *path, WriteStream *stream)
 {
-    if (errno != 0)
+    if (errno != 0)  // else a signal handler raised while the open waited
         PyErr_Format(PcapError, "%s: %s", path, std::strerror(errno));
     write_stream_discard(stream, false);
     return nullptr;
@@ -262,7 +239,7 @@ static PyObject *raise_open_error(const char *path, WriteStream *stream)
 
 // The Dumper over handle and stream, or null with an exception set and both
 // released.
-static PyObject *dumper_finish(pcap_t *pcap, pcap_dumper_t *handle, const char *name, WriteStream *stream)
+static PyObject *dumper_over(pcap_t *pcap, pcap_dumper_t *handle, const char *name, WriteStream *stream)
 {
     // libpcap gave the file the magic number of the handle's precision.
     bool nano = pcap_get_tstamp_precision(pcap) == PCAP_TSTAMP_PRECISION_NANO;
@@ -289,7 +266,7 @@ static PyObject *open_standard_output(pcap_t *pcap, const char *function)
     }
     off_t position = lseek(fd, 0, SEEK_CUR);
     write_stream_attach_fd(stream, fd, position < 0 ? 0 : position);
-    return dumper_finish(pcap, handle, "standard output", stream);
+    return dumper_over(pcap, handle, "standard output", stream);
 }
 
 PyObject *dumper_open(pcap_t *pcap, const char *filename)
@@ -300,11 +277,11 @@ PyObject *dumper_open(pcap_t *pcap, const char *filename)
     pcap_dumper_t *handle = open_dump_stream(pcap, filename, "pcap_dump_open", &stream);
     if (handle == nullptr)
         return nullptr;
-    int fd = open_for_writing(filename, O_WRONLY | O_CREAT | O_TRUNC);
+    int fd = raw_open(filename, O_WRONLY | O_CREAT | O_TRUNC);
     if (fd < 0)
         return raise_open_error(filename, stream);
     write_stream_attach_fd(stream, fd, 0);
-    return dumper_finish(pcap, handle, filename, stream);
+    return dumper_over(pcap, handle, filename, stream);
 }
 
 PyObject *dumper_open_append(pcap_t *pcap, const char *filename)
@@ -315,26 +292,32 @@ PyObject *dumper_open_append(pcap_t *pcap, const char *filename)
     pcap_dumper_t *handle = open_dump_stream(pcap, filename, "pcap_dump_open_append", &stream);
     if (handle == nullptr)
         return nullptr;
-    int fd = open_for_writing(filename, O_RDWR | O_CREAT | O_APPEND);
+    int fd = raw_open(filename, O_RDWR | O_CREAT | O_APPEND);
     if (fd < 0)
         return raise_open_error(filename, stream);
-    // Nothing is written unless the file is empty or has the same header.
-    off_t end = -1;
-    if (write_stream_check_append(stream, fd, filename) < 0 || (end = lseek(fd, 0, SEEK_END)) < 0) {
-        if (end < 0 && !PyErr_Occurred())
-            PyErr_Format(PcapError, "Can't seek to the end of %s: %s", filename, std::strerror(errno));
+    // Nothing is written unless the file is empty or has the same header,
+    // and records that follow can be read.
+    pcap_file_header ours;
+    off_t end = 0;
+    int found = -1;
+    if (!write_stream_header(stream, &ours))
+        PyErr_Format(PcapError, "%s: no file header to compare", filename);
+    else
+        found = check_append(fd, ours, filename, &end);
+    if (found < 0) {
         close(fd);
         write_stream_discard(stream, false);
         return nullptr;
     }
+    if (found == 1)
+        write_stream_drop_held(stream);
     write_stream_attach_fd(stream, fd, end);
-    return dumper_finish(pcap, handle, filename, stream);
+    return dumper_over(pcap, handle, filename, stream);
 }
 
 PyObject *dumper_fopen(pcap_t *pcap, PyObject *file)
 {
-    int writable = PyObject_HasAttrString(file, "write");
-    if (!writable) {
+    if (!PyObject_HasAttrString(file, "write")) {
         PyErr_Format(PyExc_TypeError, "a binary file object with write() is required, not %.200s",
                      Py_TYPE(file)->tp_name);
         return nullptr;
@@ -343,22 +326,47 @@ PyObject *dumper_fopen(pcap_t *pcap, PyObject *file)
     pcap_dumper_t *handle = open_dump_stream(pcap, "stream", "pcap_dump_fopen", &stream);
     if (handle == nullptr)
         return nullptr;
-    write_stream_attach_object(stream, file);
-    return dumper_finish(pcap, handle, "stream", stream);
+    if (!write_stream_attach_object(stream, file)) {
+        write_stream_discard(stream, false);
+        return nullptr;
+    }
+    return dumper_over(pcap, handle, "stream", stream);
 }
 
-// Dropping an open Dumper finishes its file. A failure that no call has
-// raised goes to the interpreter's hook for errors it cannot raise, without
-// the object: the hook may keep what it is handed, and this one is going.
+// ---------------------------------------------------------------------------
+
+static int dumper_traverse(PyObject *self, visitproc visit, void *arg)
+{
+    const DumpState *state = reinterpret_cast<DumperObject *>(self)->state;
+    if (state != nullptr && state->stream != nullptr)
+        Py_VISIT(write_stream_object(state->stream));
+    return 0;
+}
+
+// The collector breaks a cycle through the file object (a file object that
+// holds its own Dumper) here, once the finalizer has written the file out.
+static int dumper_clear(PyObject *self)
+{
+    dumper_finish(reinterpret_cast<DumperObject *>(self));
+    return 0;
+}
+
+// Dropped or collected: the file is finished while the file object is still
+// whole, before the collector clears anything.
+static void dumper_finalize(PyObject *self)
+{
+    dumper_finish(reinterpret_cast<DumperObject *>(self));
+}
+
 static void dumper_dealloc(PyObject *self)
 {
+    if (PyObject_CallFinalizerFromDealloc(self) < 0)
+        return;  // brought back to life
+    PyObject_GC_UnTrack(self);
     DumperObject *dumper = reinterpret_cast<DumperObject *>(self);
-    if (dumper->dumper != nullptr) {
-        SavedException saved;
-        if (dumper_release(dumper, false) < 0)
-            PyErr_WriteUnraisable(nullptr);
-    }
-    PyObject_Free(self);
+    dumper_finish(dumper);
+    delete dumper->state;
+    PyObject_GC_Del(self);
 }
 
 PyDoc_STRVAR(close_doc, "close the dump file");
@@ -370,22 +378,11 @@ static PyObject *dumper_close(PyObject *self, PyObject *)
     Py_RETURN_NONE;
 }
 
-// Whether handle's file has its timestamps in nanoseconds; false for a null
-// handle.
-static bool is_nano_file(const pcap_dumper_t *handle)
-{
-    if (nano_dump_streams == 0)
-        return false;
-    const DumpStream *entry = find_dump_stream(handle);
-    return entry != nullptr && entry->nano;
-}
-
-// Raises PcapError for a record that handle's file cannot hold, as
+// Raises PcapError for a record that the file cannot hold, as
 // pkthdr_to_file judged hdr: written, it would read back as another time.
-static PyObject *raise_unwritable_time(const pcap_dumper_t *handle, const pcap_pkthdr &hdr, FileTime time)
+static PyObject *raise_unwritable_time(const DumpState *state, const pcap_pkthdr &hdr, FileTime time)
 {
-    const DumpStream *entry = find_dump_stream(handle);
-    const char *name = entry != nullptr ? entry->name.c_str() : "stream";
+    const char *name = state->name.c_str();
     if (time == FileTime::seconds_out_of_range)
         PyErr_Format(PcapError, "%s: a pcap file cannot hold a timestamp of %ld seconds (1970 to 2106 only)", name,
                      static_cast<long>(hdr.ts.tv_sec));
@@ -395,18 +392,18 @@ static PyObject *raise_unwritable_time(const pcap_dumper_t *handle, const pcap_p
 }
 
 // After a record went to the stream, when the stream's error flag is set or
-// some stream needs attention: the record's outcome.
-static PyObject *dump_outcome(const pcap_dumper_t *handle, int reason)
+// the stream needs attention: the record's outcome.
+static PyObject *dump_outcome(DumperObject *dumper, int reason)
 {
-    if (WriteStream *stream = write_stream_of(handle)) {
+    if (WriteStream *stream = dumper->state->stream) {
         if (write_stream_raised(stream) < 0)
             return nullptr;
         if (stream->error != 0)
-            return raise_write_error(handle, stream->error);
+            return raise_write_error(dumper->state, stream->error);
     }
     // The flag stays set, so every later record is refused the same way.
-    if (ferror_unlocked(pcap_dump_file(const_cast<pcap_dumper_t *>(handle))))
-        return raise_write_error(handle, reason);
+    if (ferror_unlocked(pcap_dump_file(dumper->dumper)))
+        return raise_write_error(dumper->state, reason);
     Py_RETURN_NONE;
 }
 
@@ -432,7 +429,7 @@ static PyObject *dumper_dump(PyObject *self, PyObject *const *args, Py_ssize_t n
         return nullptr;
     }
     pcap_pkthdr hdr;
-    FileTime time = pkthdr_to_file(header, is_nano_file(dumper->dumper), &hdr);
+    FileTime time = pkthdr_to_file(header, dumper->state->nano, &hdr);
     if (time == FileTime::not_a_pkthdr)
         return nullptr;
     if (dumper->dumper == nullptr) {
@@ -440,18 +437,22 @@ static PyObject *dumper_dump(PyObject *self, PyObject *const *args, Py_ssize_t n
         return nullptr;
     }
     if (time != FileTime::fits)
-        return raise_unwritable_time(dumper->dumper, hdr, time);
-    if (write_streams_attention != 0 && dumper_wait(dumper, true) < 0)
-        return nullptr;
+        return raise_unwritable_time(dumper->state, hdr, time);
+    WriteStream *stream = dumper->state->stream;
+    if (stream != nullptr && write_stream_attention(stream)) {
+        if (dumper_wait(dumper, true) < 0)
+            return nullptr;
+        stream = dumper->state->stream;
+    }
     // libpcap writes caplen bytes from data; never let it read past what was
     // given. The record then says how many bytes it really holds.
     if (static_cast<Py_ssize_t>(hdr.caplen) > length)
         hdr.caplen = static_cast<bpf_u_int32>(length);
-    FILE *stream = pcap_dump_file(dumper->dumper);
+    FILE *file = pcap_dump_file(dumper->dumper);
     pcap_dump(reinterpret_cast<u_char *>(dumper->dumper), &hdr, reinterpret_cast<const u_char *>(data));
     // The interpreter lock serialises all use of the stream: no stdio lock.
-    if (ferror_unlocked(stream) || write_streams_attention != 0)
-        return dump_outcome(dumper->dumper, errno);
+    if (ferror_unlocked(file) || (stream != nullptr && write_stream_attention(stream)))
+        return dump_outcome(dumper, errno);
     Py_RETURN_NONE;
 }
 
@@ -462,29 +463,41 @@ static PyObject *dumper_flush(PyObject *self, PyObject *)
     if (dumper == nullptr || dumper_wait(dumper, true) < 0)
         return nullptr;
     int status;
-    if (WriteStream *stream = write_stream_of(dumper->dumper))
+    if (WriteStream *stream = dumper->state->stream)
         status = write_stream_flush(stream);
     else
         status = pcap_dump_flush(dumper->dumper) == 0 ? 0 : -2;
     if (status == -2)
-        return raise_write_error(dumper->dumper, errno);
+        return raise_write_error(dumper->state, errno);
     if (status < 0)
         return nullptr;
     Py_RETURN_NONE;
 }
 
 PyDoc_STRVAR(ftell_doc, "returns the file position");
+// The file's own position once what was dumped has gone out: after a flush,
+// what the descriptor (or the file object's tell()) says, so that another
+// writer appending to the same file is counted too.
 static PyObject *dumper_ftell(PyObject *self, PyObject *)
 {
     DumperObject *dumper = dumper_receiver(self);
     if (dumper == nullptr || dumper_wait(dumper, true) < 0)
         return nullptr;
-    if (WriteStream *stream = write_stream_of(dumper->dumper))
-        return PyLong_FromLongLong(write_stream_tell(stream));
-    int64_t position = pcap_dump_ftell64(dumper->dumper);
-    if (position < 0) {
-        const DumpStream *entry = find_dump_stream(dumper->dumper);
-        PyErr_Format(PcapError, "%s: %s", entry != nullptr ? entry->name.c_str() : "stream", std::strerror(errno));
+    DumpState *state = dumper->state;
+    long long position;
+    if (state->stream != nullptr) {
+        position = write_stream_tell(state->stream);
+        if (position == -1)
+            return nullptr;
+    } else {
+        position = pcap_dump_ftell64(dumper->dumper);
+        if (position < 0)
+            position = -2;
+    }
+    if (position == -2) {
+        if (state->stream != nullptr && state->stream->error != 0)
+            return raise_write_error(state, state->stream->error);
+        PyErr_Format(PcapError, "%s: %s", state->name.c_str(), std::strerror(errno));
         return nullptr;
     }
     return PyLong_FromLongLong(position);
@@ -505,6 +518,9 @@ PyTypeObject Pdumpertype = {
     .tp_itemsize = 0,
     .tp_dealloc = dumper_dealloc,
     .tp_getattr = wirelet_getattr,
-    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_traverse = dumper_traverse,
+    .tp_clear = dumper_clear,
     .tp_methods = dumper_methods,
+    .tp_finalize = dumper_finalize,
 };

@@ -8,9 +8,12 @@
 
 #include "ref.h"
 
+struct DumpState;
+
 struct DumperObject {
     PyObject_HEAD
     pcap_dumper_t *dumper;  // the owned dump handle; null once closed
+    DumpState *state;       // what the module keeps beside it (dumper.cpp), owned
 };
 
 WIRELET_EXPORT extern PyTypeObject Pdumpertype;

@@ -1,145 +1,136 @@
-// The per-handle record and the rule of one operation at a time.
-#include <Python.h>
-
+// The record that owns a Reader's capture handle, and the rule of one
+// operation at a time on it.
 #include "handle.h"
 
 #include <unistd.h>
 
-#include <cstdint>
-#include <exception>
-#include <unordered_map>
-
 #include "compiler.h"
-#include "module.h"
-#include "stream.h"
+#include "read_stream.h"
 
-// Allocated once and never freed: a read still running in a thread that ends
-// after the interpreter (a daemon thread ended by pthread_exit) ends its
-// scope after the static destructors have run.
-static std::unordered_map<const void *, HandleState> &handle_states =
-    *new std::unordered_map<const void *, HandleState>;
-const void *cached_handle_key;
-HandleState *cached_handle_state;
+unsigned fork_epoch = 0;
 
-// In a child process only the thread that forked exists, so no other read
-// or compile is running there: a close() in the child must release the
-// handle at once. Only memory of this process is touched.
-static void forget_reads_after_fork()
+// In a child process only the thread that forked exists: no other read or
+// compile runs there, and a close() in the child must release the handle
+// at once. Only memory of this process is touched.
+static void count_fork()
 {
-    pthread_t self = pthread_self();
-    for (auto &entry : handle_states) {
-        HandleState &state = entry.second;
-        if (state.depth > 0 && !pthread_equal(state.reading, self))
-            state.depth = 0;
-        state.compiling = false;
-        state.compile = nullptr;
-    }
+    ++fork_epoch;
 }
 
-HandleState *add_handle_state(const void *key, pcap_t *handle)
+Handle::Handle(pcap_t *handle, HandleKind how) : pcap(handle), kind(how), epoch(fork_epoch)
 {
-    static const bool fork_handler = pthread_atfork(nullptr, nullptr, forget_reads_after_fork) == 0;
+    static const bool fork_handler = pthread_atfork(nullptr, nullptr, count_fork) == 0;
     (void)fork_handler;
-    try {
-        HandleState *state = &handle_states.insert_or_assign(key, HandleState{handle}).first->second;
-        if (key == cached_handle_key)
-            cached_handle_state = state;
-        return state;
-    } catch (const std::exception &) {
-        return nullptr;
+}
+
+void handle_after_fork(Handle *h)
+{
+    h->epoch = fork_epoch;
+    if (h->reads > 0 && !pthread_equal(h->reading, pthread_self())) {
+        h->users -= h->reads;
+        h->reads = 0;
+    }
+    if (h->compiling || h->compile != nullptr) {
+        --h->users;
+        h->compiling = false;
+        h->compile = nullptr;
     }
 }
 
-HandleState *find_handle_state_uncached(const void *key)
+void handle_close(Handle *h)
 {
-    auto found = handle_states.find(key);
-    if (found == handle_states.end())
-        return nullptr;
-    cached_handle_key = key;
-    cached_handle_state = &found->second;
-    return cached_handle_state;
+    assert_lock_held();
+    pcap_t *pcap = h->pcap;
+    if (pcap == nullptr)
+        return;
+    h->pcap = nullptr;
+    h->stream = nullptr;
+    h->wake.close();
+    if (h->unactivated_fd >= 0)
+        close(h->unactivated_fd);
+    h->unactivated_fd = -1;
+    // The stream under a capture file goes with the handle, and with it the
+    // file object.
+    pcap_close(pcap);
+    Py_CLEAR(h->pair);
 }
 
-void forget_handle_state(const void *key)
+void handle_let_go(Handle *h)
 {
-    if (key == cached_handle_key)
-        cached_handle_key = nullptr;
-    handle_states.erase(key);
-}
-
-void release_handle(const void *key, HandleState *state)
-{
-    pcap_t *handle = state->handle;
-    PyObject *pair = state->pair;
-    CompileJob *compile = state->compile;
-    if (state->wake_fd >= 0)
-        close(state->wake_fd);
-    if (state->unactivated_fd >= 0)
-        close(state->unactivated_fd);
-    if (key == cached_handle_key)
-        cached_handle_key = nullptr;
-    handle_states.erase(key);
-    if (compile != nullptr)
-        close_after_compile(compile, handle);
-    else
-        pcap_close(handle);
-    // Last: freeing the pair runs no Python code, but the record is gone
-    // whatever it does.
-    Py_XDECREF(pair);
-}
-
-// A compile given up on that has ended no longer holds the handle.
-static bool compile_in_progress(HandleState *state)
-{
-    if (state->compile != nullptr && compile_ended(state->compile)) {
-        detach_compile(state->compile);
-        state->compile = nullptr;
+    if (h->epoch != fork_epoch)
+        handle_after_fork(h);
+    if (h->closed) {
+        // Its reads may have been those of threads that a fork left behind.
+        if (h->users == 0)
+            handle_close(h);
+        return;
     }
-    return state->compiling || state->compile != nullptr;
+    h->closed = true;
+    if (h->users == 0) {
+        handle_close(h);
+        return;
+    }
+    // A read waits, or runs a callable: it ends as soon as it can.
+    if (h->reads > 0) {
+        pcap_breakloop(h->pcap);
+        handle_wake(h);
+    }
 }
 
-bool spend_break_request(HandleState *state)
+void handle_drop(Handle *h)
 {
-    state->break_requested = false;
-    uint64_t count;
-    if (state->wake_fd >= 0 && read(state->wake_fd, &count, sizeof count) < 0) {
-        // Already drained by the wait that breakloop() woke.
+    handle_let_go(h);
+    if (h->users == 0) {
+        handle_close(h);
+        delete h;
+    } else {
+        h->orphan = true;
     }
-    if (state->stream != nullptr && state->stream->wake_fd >= 0 &&
-        read(state->stream->wake_fd, &count, sizeof count) < 0) {
-        // No read waited on the stream, or it was drained.
-    }
+}
+
+void handle_wake(const Handle *h)
+{
+    if (h->kind == HandleKind::waited)
+        h->wake.signal();
+    else if (h->stream != nullptr)
+        h->stream->raw.wake.signal();
+}
+
+bool spend_break_request(Handle *h)
+{
+    h->break_requested = false;
+    if (h->kind == HandleKind::waited)
+        h->wake.drain();
+    else if (h->stream != nullptr)
+        h->stream->raw.wake.drain();
     return true;
 }
 
-HandleState *claim(const void *key, Access access)
+Handle *claim_in_use(Handle *h, Access access)
 {
-    HandleState *state = find_handle_state(key);
-    if (state == nullptr) {
-        PyErr_SetString(PcapError, "Reader has no capture handle");
-        return nullptr;
-    }
-    if ((state->compiling || state->compile != nullptr) && compile_in_progress(state)) {
+    if (h->compile != nullptr && compile_ended(h->compile))
+        reap_compiles();
+    if (h->compiling || h->compile != nullptr) {
         PyErr_SetString(PcapError, "a filter is being compiled for this Reader");
         return nullptr;
     }
-    if (state->depth == 0)
-        return state;
-    if (!pthread_equal(state->reading, pthread_self())) {
+    if (h->reads == 0)
+        return h;
+    if (!pthread_equal(h->reading, pthread_self())) {
         PyErr_SetString(PcapError, "a read is in progress on this Reader in another thread");
         return nullptr;
     }
-    if (access == Access::read && pcap_file(state->handle) == nullptr) {
+    if (access == Access::read && pcap_file(h->pcap) == nullptr) {
         PyErr_SetString(PcapError,
                         "a read is in progress on this Reader: a live capture cannot be read from its own callable");
         return nullptr;
     }
     // A signal handler or a file object's method run from inside the stream,
     // in the middle of a fread().
-    if (access == Access::read && state->stream != nullptr && state->stream->running_handlers) {
+    if (access == Access::read && h->stream != nullptr && raw_busy_here(h->stream->raw)) {
         PyErr_SetString(PcapError,
                         "a read is in progress on this Reader: it cannot be read from a signal handler or its file");
         return nullptr;
     }
-    return state;
+    return h;
 }

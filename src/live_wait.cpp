@@ -3,16 +3,11 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdint>
-#include <ctime>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <sys/eventfd.h>
-#endif
 
 int set_fd_nonblock(int fd, bool on)
 {
@@ -23,22 +18,45 @@ int set_fd_nonblock(int fd, bool on)
     return wanted == flags ? 0 : fcntl(fd, F_SETFL, wanted);
 }
 
-bool take_over_waiting(HandleState *state)
+void note_timeout(Handle *h, int to_ms)
+{
+    // libpcap 1.10 keeps a negative timeout as a non-blocking handle, and
+    // setnonblock(0) turns it into its complement: -100 times out after
+    // 99 ms, -1 never (0).
+    h->timeout_ms = to_ms < 0 ? ~to_ms : to_ms;
+    h->no_timeout = libpcap_timeout(to_ms) != to_ms;
+}
+
+// The handle is left to libpcap; one given -1 for no timeout is put back
+// into blocking mode, where -1 means no timeout to libpcap too.
+static bool leave_to_libpcap(Handle *h)
+{
+    h->kind = HandleKind::plain;
+    char errbuf[PCAP_ERRBUF_SIZE];
+    if (h->no_timeout)
+        pcap_setnonblock(h->pcap, 0, errbuf);
+    return true;
+}
+
+bool take_over_waiting(Handle *h)
 {
 #ifdef __linux__
-    pcap_t *handle = state->handle;
+    pcap_t *handle = h->pcap;
     int fd = pcap_get_selectable_fd(handle);
     if (fd < 0)
-        return true;
+        return leave_to_libpcap(h);
     int domain = 0;
     socklen_t size = sizeof domain;
     bool packet_socket = getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 && domain == AF_PACKET;
     char errbuf[PCAP_ERRBUF_SIZE];
     int nonblock = pcap_getnonblock(handle, errbuf);
     if (nonblock < 0)
-        return true;
-    int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0)
+        return leave_to_libpcap(h);
+    // The caller's mode: a handle given -1 for no timeout starts non-blocking
+    // only for libpcap's sake.
+    if (h->no_timeout)
+        nonblock = 0;
+    if (!h->wake.open())
         return false;
     // libpcap puts a packet socket into non-blocking mode too, but it uses
     // the socket itself only to send: sending keeps the caller's mode. Other
@@ -46,44 +64,39 @@ bool take_over_waiting(HandleState *state)
     // the descriptor, which stays non-blocking.
     if (pcap_setnonblock(handle, 1, errbuf) != 0 || (packet_socket && set_fd_nonblock(fd, nonblock != 0) != 0)) {
         pcap_setnonblock(handle, nonblock, errbuf);
-        close(wake);
-        return true;
+        h->wake.close();
+        return leave_to_libpcap(h);
     }
-    state->wake_fd = wake;
-    state->nonblock = nonblock != 0;
-    state->packet_socket = packet_socket;
-#else
-    (void)state;
-#endif
+    h->kind = HandleKind::waited;
+    h->nonblock = nonblock != 0;
+    h->packet_socket = packet_socket;
     return true;
-}
-
-void wake_reader(const HandleState *state)
-{
-    uint64_t one = 1;
-    if (state->wake_fd >= 0 && write(state->wake_fd, &one, sizeof one) < 0) {
-        // Full only if a million closes went unread; the read is woken anyway.
-    }
+#else
+    return leave_to_libpcap(h);
+#endif
 }
 
 Waited LiveWait::wait()
 {
     // The handlers of signals that came while libpcap ran, which its
     // retries swallowed.
-    if (PyErr_CheckSignals() < 0)
+    if (!serve_signals())
         return Waited::raised;
-    pcap_t *handle = state_->handle;
-    pollfd fds[2] = {{pcap_get_selectable_fd(handle), POLLIN, 0}, {state_->wake_fd, POLLIN, 0}};
+    pcap_t *handle = h_->pcap;
+    int fd = pcap_get_selectable_fd(handle);
     for (;;) {
         // A handler just run, or another thread, may have asked for the end.
-        if (state_->closed || state_->break_requested)
+        if (h_->closed || h_->break_requested)
             return Waited::woken;
         int timeout = -1;
         if (timeout_ms_ > 0) {
-            long long left = left_ms();
-            if (left <= 0)
+            // The clock starts at the first wait, so a read that finds
+            // packets never looks at it.
+            if (deadline_ns_ == 0)
+                deadline_ns_ = monotonic_ns() + timeout_ms_ * 1000000LL;
+            timeout = ms_until(deadline_ns_);
+            if (timeout == 0)
                 return Waited::timed_out;
-            timeout = left > INT_MAX ? INT_MAX : static_cast<int>(left);
         }
         // libpcap asks for a bound while it watches a device that went down.
         bool bounded = false;
@@ -94,46 +107,24 @@ Waited LiveWait::wait()
                 bounded = true;
             }
         }
-        int ready;
-        int error;
-        Py_BEGIN_ALLOW_THREADS
-        ready = poll(fds, 2, timeout);
-        error = errno;
-        Py_END_ALLOW_THREADS
-        if (ready > 0) {
-            if (fds[1].revents == 0)
-                return Waited::ready;
+        switch (poll_once(fd, POLLIN, h_->wake.fd(), timeout)) {
+        case Polled::ready:
+            // Any failure of poll() is libpcap's to report, from its own.
+            return Waited::ready;
+        case Polled::woken:
             // A wake left by a breakloop() whose read ended before it came:
             // drop it and wait on.
-            if (!state_->closed && !state_->break_requested) {
-                uint64_t count;
-                if (read(state_->wake_fd, &count, sizeof count) < 0) {
-                    // Another wake drained it first.
-                }
-            }
+            if (!h_->closed && !h_->break_requested)
+                h_->wake.drain();
             continue;
-        }
-        if (ready == 0) {
+        case Polled::timed_out:
             if (bounded)
                 return Waited::ready;
             continue;
-        }
-        // Any other failure is libpcap's to report, from its own poll().
-        if (error != EINTR)
-            return Waited::ready;
-        if (PyErr_CheckSignals() < 0)
+        case Polled::served:
+            continue;
+        case Polled::raised:
             return Waited::raised;
+        }
     }
-}
-
-// Milliseconds until the deadline, rounded up; the clock starts at the
-// first wait, so a read that finds packets never looks at it.
-long long LiveWait::left_ms()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long now_ns = now.tv_sec * 1000000000LL + now.tv_nsec;
-    if (deadline_ns_ == 0)
-        deadline_ns_ = now_ns + timeout_ms_ * 1000000LL;
-    return (deadline_ns_ - now_ns + 999999) / 1000000;
 }

@@ -12,6 +12,14 @@
 // comes. The caller's own non-blocking choice lives in the handle's record.
 // Handles without a descriptor are left to libpcap.
 //
+// No timeout (0) is the module's to keep, too: libpcap 1.10 turns it into a
+// kernel block timeout of UINT_MAX ms, so that a packet waits in its ring
+// block until the block fills, over a thousand packets later. Such a handle
+// is given libpcap's -1 instead (libpcap's "no timeout" of a handle that
+// starts non-blocking), for which the kernel picks a block timeout of its
+// own and hands each block over soon, and the module's wait keeps the
+// caller's "until a packet comes".
+//
 // Since libpcap never waits on such a handle, a read keeps the interpreter
 // lock while libpcap runs and gives it up only in LiveWait::wait(), around
 // the poll().
@@ -29,24 +37,33 @@
 // Sets or clears O_NONBLOCK on fd: 0, or -1 with errno set.
 int set_fd_nonblock(int fd, bool on);
 
-// Called once the handle is activated. Returns false, with errno set, when
-// the wake descriptor cannot be made (EMFILE): the handle would then wait
-// without a timeout, Ctrl-C or close(), so the caller refuses it. Whatever
-// else fails leaves the waiting to libpcap.
-bool take_over_waiting(HandleState *state);
+// The read timeout to give libpcap for the caller's to_ms, on a handle the
+// module may wait for.
+inline int libpcap_timeout(int to_ms)
+{
+#ifdef __linux__
+    return to_ms == 0 ? -1 : to_ms;
+#else
+    return to_ms;
+#endif
+}
+
+// Notes the caller's to_ms in the record, for the module's waits.
+void note_timeout(Handle *h, int to_ms);
+
+// Called once the handle is activated: makes the record's kind waited, or
+// plain where the module cannot wait for it. Returns false, with errno set,
+// when the wake descriptor cannot be made (EMFILE): the handle would then
+// wait without a timeout, Ctrl-C or close(), so the caller refuses it.
+bool take_over_waiting(Handle *h);
 
 // Whether a read that failed on a handle the module waits for only found
 // nothing to read: libpcap reads the descriptor of devices other than packet
 // sockets with recv(), which fails with EAGAIN in non-blocking mode.
-inline bool nothing_to_read(const HandleState *state, int status)
+inline bool nothing_to_read(const Handle *h, int status)
 {
-    return status == PCAP_ERROR && !state->packet_socket && state->wake_fd >= 0
-           && (errno == EAGAIN || errno == EWOULDBLOCK);
+    return status == PCAP_ERROR && !h->packet_socket && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
-
-// Ends the wait of a read running on the handle, if the module waits for
-// it; a wake with no read running ends the next wait at once.
-void wake_reader(const HandleState *state);
 
 enum class Waited {
     ready,     // libpcap may have something: ask it again
@@ -59,14 +76,14 @@ enum class Waited {
 class LiveWait {
 public:
     // across_timeouts: loop() goes on until its packets have come.
-    LiveWait(const HandleState *state, bool across_timeouts)
-        : state_(state), timeout_ms_(across_timeouts ? 0 : state->timeout_ms), across_(across_timeouts)
+    LiveWait(const Handle *h, bool across_timeouts)
+        : h_(h), timeout_ms_(across_timeouts ? 0 : h->timeout_ms), across_(across_timeouts)
     {
     }
 
     // Whether the read waits in the module when libpcap has nothing ready.
     // The caller's mode is looked at each time: the callable may change it.
-    bool waits() const { return state_->wake_fd >= 0 && (across_ || !state_->nonblock); }
+    bool waits() const { return across_ || !h_->nonblock; }
 
     // Waits until the handle may have packets, the timeout passes, close()
     // or breakloop() wakes it or a signal handler raises. Gives up the
@@ -74,9 +91,7 @@ public:
     Waited wait();
 
 private:
-    long long left_ms();
-
-    const HandleState *state_;
+    const Handle *h_;
     int timeout_ms_;
     bool across_;
     long long deadline_ns_ = 0;

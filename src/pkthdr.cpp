@@ -4,7 +4,8 @@
 #include <climits>
 #include <cstdint>
 
-#include "module.h"
+#include "errors.h"
+#include "pyglue.h"
 
 static bool is_pkthdr(PyObject *obj)
 {

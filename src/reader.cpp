@@ -4,45 +4,36 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
-#include "bpfprogram.h"
 #include "compiler.h"
 #include "dumper.h"
+#include "errors.h"
 #include "handle.h"
-#include "linktype.h"
 #include "live_wait.h"
-#include "module.h"
 #include "pkthdr.h"
+#include "pyglue.h"
+#include "read_stream.h"
 #include "reads.h"
-#include "stream.h"
-#include "tstamp.h"
+#include "values.h"
 
-// libpcap's text for a status that means nothing was done.
-static PyObject *raise_status(int status)
-{
-    PyErr_SetString(PcapError, pcap_statustostr(status));
-    return nullptr;
-}
-
-// ---------------------------------------------------------------------------
-
-// Notes how the headers of state's handle read, once the handle's precision
-// is fixed: on opening, and on activation of a handle from create(). Asked
-// of libpcap here, once, rather than for each packet.
-static void note_timestamp_form(HandleState *state)
+// Notes how the headers of h's handle read, once the handle's precision is
+// fixed: on opening, and on activation of a handle from create(). Asked of
+// libpcap here, once, rather than for each packet.
+static void note_timestamp_form(Handle *h)
 {
     unsigned char form = 0;
-    if (pcap_get_tstamp_precision(state->handle) == PCAP_TSTAMP_PRECISION_NANO)
+    if (pcap_get_tstamp_precision(h->pcap) == PCAP_TSTAMP_PRECISION_NANO)
         form |= TS_NANO;
     // pcapng files report their own major version, 1.
-    if (pcap_file(state->handle) != nullptr && pcap_major_version(state->handle) == 2)
+    if (pcap_file(h->pcap) != nullptr && pcap_major_version(h->pcap) == 2)
         form |= TS_CLASSIC_SECONDS;
-    state->ts_form = form;
+    h->ts_form = form;
 }
 
 // For a live handle whose reads could not be made to answer the timeout,
@@ -52,166 +43,176 @@ static void raise_no_wake_descriptor()
     PyErr_Format(PcapError, "Couldn't make the eventfd that wakes waiting reads: %s", std::strerror(errno));
 }
 
-PyObject *new_pcapobject(pcap_t *handle, unsigned int net, unsigned int mask)
+PyObject *new_reader(pcap_t *handle, unsigned int net, unsigned int mask, const ReaderSetup &setup)
 {
     if (ready_type(&Pcaptype) < 0)
         return nullptr;
-    ReaderObject *reader = PyObject_New(ReaderObject, &Pcaptype);
-    if (reader == nullptr)
-        return nullptr;
-    HandleState *state = add_handle_state(reader, handle);
-    if (state == nullptr) {
-        PyObject_Free(reader);
+    Handle *h = new (std::nothrow) Handle(handle, setup.kind);
+    if (h == nullptr)
         return PyErr_NoMemory();
-    }
-    reader->pcap = handle;
-    if (pcap_file(handle) != nullptr) {
-        state->stream = find_capture_stream(handle);
-    } else if (pcap_datalink(handle) != PCAP_ERROR_NOT_ACTIVATED && !take_over_waiting(state)) {
+    h->stream = setup.stream;
+    h->unactivated_fd = setup.unactivated_fd;
+    note_timeout(h, setup.to_ms);
+    if (setup.kind == HandleKind::waited && !take_over_waiting(h)) {
         raise_no_wake_descriptor();
-        forget_handle_state(reader);
-        PyObject_Free(reader);
+        delete h;
         return nullptr;
     }
-    note_timestamp_form(state);
+    ReaderObject *reader = PyObject_GC_New(ReaderObject, &Pcaptype);
+    if (reader == nullptr) {
+        delete h;
+        return nullptr;
+    }
+    note_timestamp_form(h);
+    reader->pcap = handle;
     reader->net = net;
     reader->mask = mask;
+    reader->handle = h;
+    PyObject_GC_Track(reader);
     return reinterpret_cast<PyObject *>(reader);
 }
 
-// The timeout a live handle's reads wait for once blocking. libpcap 1.10
-// keeps a negative timeout as a non-blocking handle, and setnonblock(0) turns
-// it into its complement: -100 times out after 99 ms, -1 never (0).
-static int libpcap_timeout(int to_ms)
+PyObject *new_pcapobject(pcap_t *handle, unsigned int net, unsigned int mask)
 {
-    return to_ms < 0 ? ~to_ms : to_ms;
+    // Native code hands over a handle libpcap reads through its own means.
+    ReaderSetup setup{HandleKind::plain};
+    if (pcap_file(handle) == nullptr)
+        setup.kind = pcap_datalink(handle) == PCAP_ERROR_NOT_ACTIVATED ? HandleKind::unactivated : HandleKind::waited;
+    return new_reader(handle, net, mask, setup);
 }
 
-void reader_set_read_timeout(PyObject *reader, int to_ms)
-{
-    if (HandleState *state = find_handle_state(reinterpret_cast<ReaderObject *>(reader)))
-        state->timeout_ms = libpcap_timeout(to_ms);
-}
-
-void reader_set_dead(PyObject *reader)
-{
-    if (HandleState *state = find_handle_state(reinterpret_cast<ReaderObject *>(reader)))
-        state->dead = true;
-}
-
-// Detaches the handle from the Reader. It is released now, or by the read
-// still running on it when that read ends.
+// Lets go of the handle: the Reader counts as closed from now on.
 static void reader_release(ReaderObject *reader)
 {
-    pcap_t *handle = reader->pcap;
     reader->pcap = nullptr;
-    HandleState *state = find_handle_state(reader);
-    if (state == nullptr) {
-        if (handle != nullptr)
-            pcap_close(handle);
-        return;
+    handle_let_go(reader->handle);
+}
+
+// The collector sees the file object a capture file is read from, and its
+// method and buffer: a file object that holds its own Reader makes a cycle.
+static int reader_traverse(PyObject *self, visitproc visit, void *arg)
+{
+    const Handle *h = reinterpret_cast<ReaderObject *>(self)->handle;
+    if (h != nullptr && h->stream != nullptr) {
+        Py_VISIT(h->stream->raw.object);
+        Py_VISIT(h->stream->raw.method);
+        Py_VISIT(h->stream->raw.buffer);
     }
-    if (state->depth > 0 || state->compiling) {
-        state->closed = true;
-        pcap_breakloop(state->handle);
-        wake_reader(state);
-        if (state->stream != nullptr)
-            wake_stream(state->stream);
-    } else {
-        release_handle(reader, state);
-    }
+    return 0;
+}
+
+// Clearing a Reader in a cycle closes it, which drops the file object.
+static int reader_clear(PyObject *self)
+{
+    reader_release(reinterpret_cast<ReaderObject *>(self));
+    return 0;
 }
 
 static void reader_dealloc(PyObject *self)
 {
-    reader_release(reinterpret_cast<ReaderObject *>(self));
-    PyObject_Free(self);
+    PyObject_GC_UnTrack(self);
+    ReaderObject *reader = reinterpret_cast<ReaderObject *>(self);
+    reader->pcap = nullptr;
+    handle_drop(reader->handle);
+    PyObject_GC_Del(self);
 }
 
 // ---------------------------------------------------------------------------
 
+// A setfilter() compile given up on (Ctrl-C) has ended: the handle is free.
+static void compile_given_up_ended(void *arg)
+{
+    Handle *h = static_cast<Handle *>(arg);
+    h->compile = nullptr;
+    handle_end_use(h);
+}
+
 PyDoc_STRVAR(setfilter_doc, "compiles and sets a BPF capture filter");
 static PyObject *reader_setfilter(PyObject *self, PyObject *args)
 {
-    ReaderObject *reader = reader_guard(self);
-    if (reader == nullptr)
+    if (enter(self, Access::query) == nullptr)
         return nullptr;
     const char *expression;
     if (!PyArg_ParseTuple(args, "s:setfilter", &expression))
         return nullptr;
-    HandleState *state = claim(reader, Access::change);
-    if (state == nullptr)
+    Handle *h = enter(self, Access::change);
+    if (h == nullptr)
         return nullptr;
-    // The compile runs without the lock: until it ends, the record refuses
-    // other operations and defers close(), which leaves it in place.
-    pcap_t *handle = state->handle;
+    ReaderObject *reader = reinterpret_cast<ReaderObject *>(self);
+    // The compile runs without the lock, as a user of the handle: until it
+    // ends, the record refuses other operations and defers close().
+    pcap_t *handle = h->pcap;
     bpf_program program;
     char error[PCAP_ERRBUF_SIZE];
     CompileJob *running;
-    state->compiling = true;
-    Compiled compiled = compile_filter({handle, 0, 0, 1, reader->mask}, expression, program, error, &running);
-    state->compiling = false;
+    CompileTarget target{handle, 0, 0, 1, reader->mask};
+    target.abandoned_end = compile_given_up_ended;
+    target.arg = h;
+    ++h->users;
+    h->compiling = true;
+    Compiled compiled = compile_filter(target, expression, program, error, &running);
+    h->compiling = false;
     // Given up on (Ctrl-C): the compile goes on in the background and keeps
-    // the handle until it ends; the installed filter stays as it was.
-    state->compile = running;
-    if (state->closed) {
-        if (compiled == Compiled::program)
-            pcap_freecode(&program);
-        if (state->depth == 0)
-            release_handle(reader, state);
-        if (compiled == Compiled::raised)
-            return nullptr;
+    // its use of the handle until it ends; the installed filter stays as it
+    // was.
+    h->compile = running;
+    bool closed = h->closed;
+    if (compiled == Compiled::program && !closed) {
+        int status = pcap_setfilter(handle, &program);
+        // libpcap keeps its own copy of an installed program.
+        pcap_freecode(&program);
+        if (status != 0)
+            raise_pcap_error(handle);
+    } else if (compiled == Compiled::program) {
+        pcap_freecode(&program);
+    }
+    if (running == nullptr)
+        handle_end_use(h);
+    if (compiled == Compiled::raised || PyErr_Occurred())
+        return nullptr;
+    if (closed) {
         PyErr_SetString(PyExc_ValueError, "pcap is closed");
         return nullptr;
     }
-    if (compiled == Compiled::raised)
-        return nullptr;
-    if (compiled == Compiled::refused) {
-        PyErr_SetString(PcapError, error);
-        return nullptr;
-    }
-    int status = pcap_setfilter(handle, &program);
-    // libpcap keeps its own copy of an installed program.
-    pcap_freecode(&program);
-    if (status != 0)
-        return raise_pcap_error(handle);
+    if (compiled == Compiled::refused)
+        return raise_errbuf(error);
     Py_RETURN_NONE;
 }
 
 PyDoc_STRVAR(dump_open_doc, "creates a dumper object");
 static PyObject *reader_dump_open(PyObject *self, PyObject *args)
 {
-    ReaderObject *reader = reader_guard(self);
-    if (reader == nullptr)
+    if (enter(self, Access::query) == nullptr)
         return nullptr;
     const char *filename;
-    if (!PyArg_ParseTuple(args, "s", &filename) || claim(reader, Access::change) == nullptr)
+    if (!PyArg_ParseTuple(args, "s", &filename))
         return nullptr;
-    return dumper_open(reader->pcap, filename);
+    Handle *h = enter(self, Access::change);
+    return h == nullptr ? nullptr : dumper_open(h->pcap, filename);
 }
 
 PyDoc_STRVAR(dump_open_append_doc, "creates a dumper object appending to a capture file");
 static PyObject *reader_dump_open_append(PyObject *self, PyObject *args)
 {
-    ReaderObject *reader = reader_guard(self);
-    if (reader == nullptr)
+    if (enter(self, Access::query) == nullptr)
         return nullptr;
     const char *filename;
-    if (!PyArg_ParseTuple(args, "s:dump_open_append", &filename) || claim(reader, Access::change) == nullptr)
+    if (!PyArg_ParseTuple(args, "s:dump_open_append", &filename))
         return nullptr;
-    return dumper_open_append(reader->pcap, filename);
+    Handle *h = enter(self, Access::change);
+    return h == nullptr ? nullptr : dumper_open_append(h->pcap, filename);
 }
 
 PyDoc_STRVAR(dump_fopen_doc, "creates a dumper object writing to a binary file object");
 static PyObject *reader_dump_fopen(PyObject *self, PyObject *args)
 {
-    ReaderObject *reader = reader_guard(self);
-    if (reader == nullptr)
+    if (enter(self, Access::query) == nullptr)
         return nullptr;
     PyObject *file;
-    if (!PyArg_ParseTuple(args, "O:dump_fopen", &file) || claim(reader, Access::change) == nullptr)
+    if (!PyArg_ParseTuple(args, "O:dump_fopen", &file))
         return nullptr;
-    return dumper_fopen(reader->pcap, file);
+    Handle *h = enter(self, Access::change);
+    return h == nullptr ? nullptr : dumper_fopen(h->pcap, file);
 }
 
 PyDoc_STRVAR(close_doc, "close the capture");
@@ -225,7 +226,7 @@ static PyObject *reader_close(PyObject *self, PyObject *)
 
 static PyObject *reader_enter(PyObject *self, PyObject *)
 {
-    if (reader_guard(self) == nullptr)
+    if (enter(self, Access::query) == nullptr)
         return nullptr;
     return Py_NewRef(self);
 }
@@ -246,47 +247,42 @@ static PyObject *dotted_quad(unsigned int field)
 PyDoc_STRVAR(getnet_doc, "returns the network address for the device");
 static PyObject *reader_getnet(PyObject *self, PyObject *)
 {
-    ReaderObject *reader = reader_guard(self);
-    if (reader == nullptr)
+    if (enter(self, Access::query) == nullptr)
         return nullptr;
-    return dotted_quad(reader->net);
+    return dotted_quad(reinterpret_cast<ReaderObject *>(self)->net);
 }
 
 PyDoc_STRVAR(getmask_doc, "returns the netmask for the device");
 static PyObject *reader_getmask(PyObject *self, PyObject *)
 {
-    ReaderObject *reader = reader_guard(self);
-    if (reader == nullptr)
+    if (enter(self, Access::query) == nullptr)
         return nullptr;
-    return dotted_quad(reader->mask);
+    return dotted_quad(reinterpret_cast<ReaderObject *>(self)->mask);
 }
 
 PyDoc_STRVAR(datalink_doc, "returns the link layer type");
 static PyObject *reader_datalink(PyObject *self, PyObject *)
 {
-    ReaderObject *reader = reader_guard(self);
-    if (reader == nullptr)
+    Handle *h = enter(self, Access::query);
+    if (h == nullptr)
         return nullptr;
-    return Py_BuildValue("i", pcap_datalink(reader->pcap));
+    return Py_BuildValue("i", pcap_datalink(h->pcap));
 }
 
 PyDoc_STRVAR(getnonblock_doc, "returns the current `non-blocking' state");
 static PyObject *reader_getnonblock(PyObject *self, PyObject *)
 {
-    ReaderObject *reader = reader_guard(self);
-    if (reader == nullptr)
+    Handle *h = enter(self, Access::query);
+    if (h == nullptr)
         return nullptr;
     // libpcap's own mode is the module's business once it does the waiting.
-    const HandleState *state = find_handle_state(reader);
-    if (state != nullptr && state->wake_fd >= 0)
-        return PyLong_FromLong(state->nonblock);
+    if (h->kind == HandleKind::waited)
+        return PyLong_FromLong(h->nonblock);
     char errbuf[PCAP_ERRBUF_SIZE];
     errbuf[0] = '\0';
-    int status = pcap_getnonblock(reader->pcap, errbuf);
-    if (status == PCAP_ERROR) {
-        PyErr_SetString(PcapError, errbuf);
-        return nullptr;
-    }
+    int status = pcap_getnonblock(h->pcap, errbuf);
+    if (status == PCAP_ERROR)
+        return raise_errbuf(errbuf);
     // A handle that is not activated answers with a status, not a mode.
     if (status < 0)
         return raise_status(status);
@@ -296,32 +292,29 @@ static PyObject *reader_getnonblock(PyObject *self, PyObject *)
 PyDoc_STRVAR(setnonblock_doc, "puts into `non-blocking' mode, or take it out, depending on the argument");
 static PyObject *reader_setnonblock(PyObject *self, PyObject *args)
 {
-    ReaderObject *reader = reader_guard(self);
-    if (reader == nullptr)
+    if (enter(self, Access::query) == nullptr)
         return nullptr;
     int mode;
     if (!PyArg_ParseTuple(args, "i", &mode))
         return nullptr;
-    HandleState *state = claim_parsed(self, Access::change);
-    if (state == nullptr)
+    Handle *h = enter(self, Access::change);
+    if (h == nullptr)
         return nullptr;
-    if (state->wake_fd >= 0) {
+    if (h->kind == HandleKind::waited) {
         // The reads honour the mode; a packet socket takes it for sending, as
         // libpcap would set it. Other devices are read without waiting.
-        if (state->packet_socket && set_fd_nonblock(pcap_get_selectable_fd(state->handle), mode != 0) != 0) {
+        if (h->packet_socket && set_fd_nonblock(pcap_get_selectable_fd(h->pcap), mode != 0) != 0) {
             PyErr_SetFromErrno(PcapError);
             return nullptr;
         }
-        state->nonblock = mode != 0;
+        h->nonblock = mode != 0;
         Py_RETURN_NONE;
     }
     char errbuf[PCAP_ERRBUF_SIZE];
     errbuf[0] = '\0';
-    int status = pcap_setnonblock(reader->pcap, mode, errbuf);
-    if (status == PCAP_ERROR) {
-        PyErr_SetString(PcapError, errbuf);
-        return nullptr;
-    }
+    int status = pcap_setnonblock(h->pcap, mode, errbuf);
+    if (status == PCAP_ERROR)
+        return raise_errbuf(errbuf);
     if (status < 0)
         return raise_status(status);
     Py_RETURN_NONE;
@@ -330,17 +323,17 @@ static PyObject *reader_setnonblock(PyObject *self, PyObject *args)
 PyDoc_STRVAR(setdirection_doc, "set the direction for which packets will be captured");
 static PyObject *reader_setdirection(PyObject *self, PyObject *args)
 {
-    ReaderObject *reader = reader_guard(self);
-    if (reader == nullptr)
+    if (enter(self, Access::query) == nullptr)
         return nullptr;
     int direction;
-    if (!PyArg_ParseTuple(args, "i", &direction) || claim_parsed(self, Access::change) == nullptr)
+    if (!PyArg_ParseTuple(args, "i", &direction))
         return nullptr;
-    int status = pcap_setdirection(reader->pcap, static_cast<pcap_direction_t>(direction));
-    if (status == PCAP_ERROR) {
-        PyErr_SetString(PcapError, "Failed setting direction");
+    Handle *h = enter(self, Access::change);
+    if (h == nullptr)
         return nullptr;
-    }
+    int status = pcap_setdirection(h->pcap, static_cast<pcap_direction_t>(direction));
+    if (status == PCAP_ERROR)
+        return raise_errbuf("Failed setting direction");
     // libpcap answers -3 before activation, having set nothing: the capture
     // would record both directions.
     if (status < 0)
@@ -351,12 +344,14 @@ static PyObject *reader_setdirection(PyObject *self, PyObject *args)
 PyDoc_STRVAR(sendpacket_doc, "sends a packet through the interface");
 static PyObject *reader_sendpacket(PyObject *self, PyObject *args)
 {
-    ReaderObject *reader = reader_guard(self);
-    if (reader == nullptr)
+    if (enter(self, Access::query) == nullptr)
         return nullptr;
     const char *frame;
     Py_ssize_t length;
-    if (!PyArg_ParseTuple(args, "y#", &frame, &length) || claim_parsed(self, Access::change) == nullptr)
+    if (!PyArg_ParseTuple(args, "y#", &frame, &length))
+        return nullptr;
+    Handle *h = enter(self, Access::change);
+    if (h == nullptr)
         return nullptr;
     // libpcap counts the bytes in an int; a longer frame would be sent cut to
     // whatever its wrapped length happens to be.
@@ -364,11 +359,11 @@ static PyObject *reader_sendpacket(PyObject *self, PyObject *args)
         PyErr_Format(PcapError, "frame of %zd bytes is too long to send (at most %d)", length, INT_MAX);
         return nullptr;
     }
-    if (pcap_sendpacket(reader->pcap, reinterpret_cast<const u_char *>(frame), static_cast<int>(length)) != 0)
-        return raise_pcap_error(reader->pcap);
+    if (pcap_sendpacket(h->pcap, reinterpret_cast<const u_char *>(frame), static_cast<int>(length)) != 0)
+        return raise_pcap_error(h->pcap);
     // libpcap 1.10.3 reports success for a handle that is not activated,
     // although it sent nothing.
-    if (pcap_datalink(reader->pcap) == PCAP_ERROR_NOT_ACTIVATED)
+    if (pcap_datalink(h->pcap) == PCAP_ERROR_NOT_ACTIVATED)
         return raise_status(PCAP_ERROR_NOT_ACTIVATED);
     Py_RETURN_NONE;
 }
@@ -376,79 +371,77 @@ static PyObject *reader_sendpacket(PyObject *self, PyObject *args)
 PyDoc_STRVAR(stats_doc, "returns capture statistics");
 static PyObject *reader_stats(PyObject *self, PyObject *)
 {
-    ReaderObject *reader = reader_guard(self);
-    if (reader == nullptr)
+    Handle *h = enter(self, Access::query);
+    if (h == nullptr)
         return nullptr;
     // On a live handle the counters are the kernel's and a read never
     // touches them; a capture file has none, and saying so writes the error
     // text that a running read may be about to report.
-    if (pcap_file(reader->pcap) != nullptr && claim(reader, Access::change) == nullptr)
+    if (pcap_file(h->pcap) != nullptr && enter(self, Access::change) == nullptr)
         return nullptr;
     pcap_stat counters;
-    if (pcap_stats(reader->pcap, &counters) != 0)
-        return raise_pcap_error(reader->pcap);
+    if (pcap_stats(h->pcap, &counters) != 0)
+        return raise_pcap_error(h->pcap);
     return Py_BuildValue("III", counters.ps_recv, counters.ps_drop, counters.ps_ifdrop);
 }
 
 PyDoc_STRVAR(get_tstamp_precision_doc, "returns the time stamp precision");
 static PyObject *reader_get_tstamp_precision(PyObject *self, PyObject *)
 {
-    ReaderObject *reader = reader_guard(self);
-    if (reader == nullptr)
+    Handle *h = enter(self, Access::query);
+    if (h == nullptr)
         return nullptr;
-    return PyLong_FromLong(pcap_get_tstamp_precision(reader->pcap));
+    return PyLong_FromLong(pcap_get_tstamp_precision(h->pcap));
 }
 
 PyDoc_STRVAR(list_tstamp_types_doc, "returns the time stamp types the device supports");
 static PyObject *reader_list_tstamp_types(PyObject *self, PyObject *)
 {
-    ReaderObject *reader = reader_guard(self);
-    if (reader == nullptr)
-        return nullptr;
     // A failure writes the handle's error text, which a running read may be
     // about to report.
-    if (claim(reader, Access::change) == nullptr)
+    Handle *h = enter(self, Access::change);
+    if (h == nullptr)
         return nullptr;
-    return list_tstamp_types(reader->pcap);
+    return list_tstamp_types(h->pcap);
 }
 
 PyDoc_STRVAR(getfd_doc, "get selectable pcap fd");
 static PyObject *reader_getfd(PyObject *self, PyObject *)
 {
-    ReaderObject *reader = reader_guard(self);
-    if (reader == nullptr)
+    Handle *h = enter(self, Access::query);
+    if (h == nullptr)
         return nullptr;
     // libpcap gives the descriptor of its own stream; the module's stream
     // has none of its own (fopencookie), so the file's is given instead, and
     // -1 over a file object, whose own descriptor would be misleading: data
-    // waits in its buffers above it.
-    const HandleState *state = find_handle_state(reader);
-    if (state != nullptr && state->stream != nullptr)
-        return PyLong_FromLong(state->stream->fd);
-    if (state != nullptr && state->dead)
+    // waits in its buffers above it. libpcap gives 0, standard input, for a
+    // handle attached to nothing.
+    if (h->stream != nullptr)
+        return PyLong_FromLong(h->stream->raw.fd);
+    if (h->kind == HandleKind::dead)
         return PyLong_FromLong(-1);
-    return Py_BuildValue("i", pcap_get_selectable_fd(reader->pcap));
+    return Py_BuildValue("i", pcap_get_selectable_fd(h->pcap));
 }
 
 PyDoc_STRVAR(list_datalinks_doc, "returns the link layer types the device offers");
 static PyObject *reader_list_datalinks(PyObject *self, PyObject *)
 {
-    ReaderObject *reader = reader_guard(self);
-    if (reader == nullptr || claim(reader, Access::change) == nullptr)
+    Handle *h = enter(self, Access::change);
+    if (h == nullptr)
         return nullptr;
-    return list_datalinks(reader->pcap);
+    return list_datalinks(h->pcap);
 }
 
 PyDoc_STRVAR(set_datalink_doc, "sets the link layer type");
 static PyObject *reader_set_datalink(PyObject *self, PyObject *args)
 {
-    ReaderObject *reader = reader_guard(self);
-    if (reader == nullptr)
+    if (enter(self, Access::query) == nullptr)
         return nullptr;
     int dlt;
-    if (!PyArg_ParseTuple(args, "i:set_datalink", &dlt) || claim_parsed(self, Access::change) == nullptr)
+    if (!PyArg_ParseTuple(args, "i:set_datalink", &dlt))
         return nullptr;
-    return set_datalink(reader->pcap, dlt);
+    Handle *h = enter(self, Access::change);
+    return h == nullptr ? nullptr : set_datalink(h->pcap, dlt);
 }
 
 // ---------------------------------------------------------------------------
@@ -458,19 +451,21 @@ static PyObject *reader_set_datalink(PyObject *self, PyObject *args)
 static PyObject *reader_setting(PyObject *self, PyObject *args, int (*set)(pcap_t *, int),
                                const char *format = "i")
 {
-    ReaderObject *reader = reader_guard(self);
-    if (reader == nullptr)
+    if (enter(self, Access::query) == nullptr)
         return nullptr;
     int value;
     if (!PyArg_ParseTuple(args, format, &value))
         return nullptr;
-    HandleState *state = claim_parsed(self, Access::change);
-    if (state == nullptr)
+    Handle *h = enter(self, Access::change);
+    if (h == nullptr)
         return nullptr;
-    int status = set(state->handle, value);
-    // libpcap does not tell the timeout back; the module's waits need it.
-    if (set == pcap_set_timeout && status == 0)
-        state->timeout_ms = libpcap_timeout(value);
+    if (set != pcap_set_timeout)
+        return Py_BuildValue("i", set(h->pcap, value));
+    // libpcap does not tell the timeout back; the module's waits need it,
+    // and keep "no timeout" themselves.
+    int status = pcap_set_timeout(h->pcap, libpcap_timeout(value));
+    if (status == 0)
+        note_timeout(h, value);
     return Py_BuildValue("i", status);
 }
 
@@ -525,30 +520,27 @@ static PyObject *reader_set_immediate_mode(PyObject *self, PyObject *args)
 PyDoc_STRVAR(activate_doc, "activate a capture handle created using create()");
 static PyObject *reader_activate(PyObject *self, PyObject *)
 {
-    ReaderObject *reader = reader_guard(self);
-    if (reader == nullptr)
-        return nullptr;
-    HandleState *state = claim(reader, Access::change);
-    if (state == nullptr)
+    Handle *h = enter(self, Access::change);
+    if (h == nullptr)
         return nullptr;
     // libpcap 1.10.3 crashes when pcap_activate runs again on a handle whose
     // activation failed: the failure is answered from memory instead.
-    if (state->failed_activation != 0)
-        return Py_BuildValue("i", state->failed_activation);
-    int status = pcap_activate(state->handle);
-    if (status != PCAP_ERROR_ACTIVATED)
-        state->unactivated_fd = -1;  // libpcap closes it from now on
+    if (h->failed_activation != 0)
+        return Py_BuildValue("i", h->failed_activation);
+    int status = pcap_activate(h->pcap);
+    if (status != PCAP_ERROR_ACTIVATED && h->unactivated_fd >= 0)
+        h->unactivated_fd = -1;  // libpcap closes it from now on
     if (status < 0 && status != PCAP_ERROR_ACTIVATED) {
-        state->failed_activation = status;
-    } else if (status >= 0 && !take_over_waiting(state)) {
+        h->failed_activation = status;
+    } else if (status >= 0 && h->kind == HandleKind::unactivated && !take_over_waiting(h)) {
         // libpcap cannot take an activation back: the handle is released, as
         // a failed open_live() releases it, rather than left to wait without
         // its timeout, Ctrl-C and close().
         raise_no_wake_descriptor();
-        reader_release(reader);
+        reader_release(reinterpret_cast<ReaderObject *>(self));
         return nullptr;
     }
-    note_timestamp_form(state);
+    note_timestamp_form(h);
     return Py_BuildValue("i", status);
 }
 
@@ -596,7 +588,9 @@ PyTypeObject Pcaptype = {
     .tp_itemsize = 0,
     .tp_dealloc = reader_dealloc,
     .tp_getattr = wirelet_getattr,
-    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_traverse = reader_traverse,
+    .tp_clear = reader_clear,
     .tp_iter = reader_iter,
     .tp_iternext = reader_iternext,
     .tp_methods = reader_methods,

@@ -2,21 +2,20 @@
 // breakloop(), which ends them.
 //
 // A read holds the interpreter lock while libpcap cannot wait: on a capture
-// file through the module's stream (stream.h), which gives it up only to
-// refill its buffer, and on a live capture whose waiting the module took
+// file through the module's stream (read_stream.h), which gives it up only
+// to refill its buffer, and on a live capture whose waiting the module took
 // over (live_wait.h), where libpcap's handle is non-blocking and the lock is
 // given up only in the module's poll(). Other handles are read without the
 // lock, which the packet callback takes back for each packet.
 #include "reads.h"
 
-#include <ctime>
-
+#include "errors.h"
 #include "handle.h"
 #include "live_wait.h"
-#include "module.h"
 #include "pkthdr.h"
-#include "reader.h"
-#include "stream.h"
+#include "pyglue.h"
+#include "read_stream.h"
+#include "wait.h"
 
 // The packet pair (header, data) as a new tuple: the object that
 // Py_BuildValue("(Oy#)") makes, built directly since it is made per packet.
@@ -35,9 +34,9 @@ static PyObject *packet_pair(PyObject *header, const u_char *data, Py_ssize_t le
 
 // The header of a packet next() or iteration hands over, in the handle's
 // unit; empty with PcapError set when it cannot be made.
-static inline Ref packet_header(const HandleState *state, const pcap_pkthdr *hdr)
+static inline Ref packet_header(const Handle *h, const pcap_pkthdr *hdr)
 {
-    Ref header = Ref::steal(new_pkthdr(hdr, state->ts_form));
+    Ref header = Ref::steal(new_pkthdr(hdr, h->ts_form));
     if (!header)
         PyErr_SetString(PcapError, "Can't build pkthdr");
     return header;
@@ -47,17 +46,18 @@ static inline Ref packet_header(const HandleState *state, const pcap_pkthdr *hdr
 // (the read timeout passed, the end of the file, breakloop() or close());
 // -1 with an exception set. across_timeouts: a live read waits until a
 // packet comes or the read is broken off, as loop() does.
-static inline int read_packet(HandleState *state, bool across_timeouts, pcap_pkthdr **hdr, const u_char **data)
+static inline int read_packet(Handle *h, bool across_timeouts, pcap_pkthdr **hdr, const u_char **data)
 {
-    if (take_break_request(state))
+    if (take_break_request(h))
         return 0;
-    pcap_t *handle = state->handle;
+    pcap_t *handle = h->pcap;
     int status;
-    if (state->stream != nullptr) {
-        begin_stream_read(state->stream);
+    switch (h->kind) {
+    case HandleKind::stream:
+        begin_stream_read(h->stream);
         status = pcap_next_ex(handle, hdr, data);
         if (status == PCAP_ERROR) {
-            StreamFailure failure = end_failed_read(state->stream);
+            StreamFailure failure = end_failed_read(h->stream);
             if (failure == StreamFailure::raised)
                 return -1;
             // Closed or broken off meanwhile, or a file object with no data
@@ -65,12 +65,13 @@ static inline int read_packet(HandleState *state, bool across_timeouts, pcap_pkt
             if (failure != StreamFailure::none)
                 status = 0;
         }
-    } else if (state->wake_fd >= 0) {
+        break;
+    case HandleKind::waited: {
         // libpcap's handle is non-blocking and never waits: the lock is kept
         // but in the module's own wait.
-        LiveWait live(state, across_timeouts);
+        LiveWait live(h, across_timeouts);
         status = pcap_next_ex(handle, hdr, data);
-        if (nothing_to_read(state, status))
+        if (nothing_to_read(h, status))
             status = 0;
         while (status == 0 && live.waits()) {
             Waited waited = live.wait();
@@ -79,27 +80,30 @@ static inline int read_packet(HandleState *state, bool across_timeouts, pcap_pkt
             if (waited != Waited::ready)
                 break;
             status = pcap_next_ex(handle, hdr, data);
-            if (nothing_to_read(state, status))
+            if (nothing_to_read(h, status))
                 status = 0;
         }
-    } else {
+        break;
+    }
+    default:
         // libpcap waits: without the lock, a timeout at a time.
         for (;;) {
             Py_BEGIN_ALLOW_THREADS
             status = pcap_next_ex(handle, hdr, data);
             Py_END_ALLOW_THREADS
-            if (status != 0 || !across_timeouts || state->closed || state->break_requested)
+            if (status != 0 || !across_timeouts || h->closed || h->break_requested)
                 break;
-            if (PyErr_CheckSignals() < 0)
+            if (!serve_signals())
                 return -1;
         }
+        break;
     }
     if (status == 1)
         return 1;
     // A request that ended this read is spent.
-    take_break_request(state);
+    take_break_request(h);
     if (status == PCAP_ERROR) {
-        PyErr_SetString(PcapError, pcap_geterr(handle));
+        raise_pcap_error(handle);
         return -1;
     }
     return 0;
@@ -108,17 +112,14 @@ static inline int read_packet(HandleState *state, bool across_timeouts, pcap_pkt
 const char next_doc[] = "returns next packet";
 PyObject *reader_next(PyObject *self, PyObject *)
 {
-    ReaderObject *reader = reader_guard(self);
-    if (reader == nullptr)
-        return nullptr;
-    HandleState *state = claim(reader, Access::read);
-    if (state == nullptr)
+    Handle *h = enter(self, Access::read);
+    if (h == nullptr)
         return nullptr;
 
-    ReadScope scope(reader, state);
+    ReadScope scope(h);
     pcap_pkthdr *hdr = nullptr;
     const u_char *data = nullptr;
-    int status = read_packet(state, false, &hdr, &data);
+    int status = read_packet(h, false, &hdr, &data);
     if (status < 0)
         return nullptr;
     if (status == 0) {
@@ -127,7 +128,7 @@ PyObject *reader_next(PyObject *self, PyObject *)
         // never None.
         return packet_pair(Py_None, reinterpret_cast<const u_char *>(""), 0);
     }
-    Ref header = packet_header(state, hdr);
+    Ref header = packet_header(h, hdr);
     if (!header)
         return nullptr;
     return packet_pair(header.get(), data, hdr->caplen);
@@ -136,7 +137,7 @@ PyObject *reader_next(PyObject *self, PyObject *)
 // iter(reader) is the Reader; a closed one cannot start an iteration.
 PyObject *reader_iter(PyObject *self)
 {
-    if (reader_guard(self) == nullptr)
+    if (enter(self, Access::query) == nullptr)
         return nullptr;
     return Py_NewRef(self);
 }
@@ -145,15 +146,15 @@ PyObject *reader_iter(PyObject *self)
 // drops each pair as it unpacks it: the last one, once nobody else holds it,
 // is refilled instead of freed and made anew, as zip() does. Its items are
 // never containers, so the collector has nothing to track in it.
-static PyObject *iteration_pair(HandleState *state, const pcap_pkthdr *hdr, const u_char *data)
+static PyObject *iteration_pair(Handle *h, const pcap_pkthdr *hdr, const u_char *data)
 {
-    Ref header = packet_header(state, hdr);
+    Ref header = packet_header(h, hdr);
     if (!header)
         return nullptr;
     Ref bytes = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(data), hdr->caplen));
     if (!bytes)
         return nullptr;
-    PyObject *pair = state->pair;
+    PyObject *pair = h->pair;
     if (pair != nullptr && Py_REFCNT(pair) == 1) {
         Ref old_header = Ref::steal(PyTuple_GET_ITEM(pair, 0));
         Ref old_data = Ref::steal(PyTuple_GET_ITEM(pair, 1));
@@ -166,8 +167,7 @@ static PyObject *iteration_pair(HandleState *state, const pcap_pkthdr *hdr, cons
         return nullptr;
     PyTuple_SET_ITEM(pair, 0, header.release());
     PyTuple_SET_ITEM(pair, 1, bytes.release());
-    Py_XDECREF(state->pair);
-    state->pair = Py_NewRef(pair);
+    Py_XSETREF(h->pair, Py_NewRef(pair));
     return pair;
 }
 
@@ -175,21 +175,20 @@ static PyObject *iteration_pair(HandleState *state, const pcap_pkthdr *hdr, cons
 // close(); a live capture waits across its read timeouts.
 PyObject *reader_iternext(PyObject *self)
 {
-    ReaderObject *reader = reinterpret_cast<ReaderObject *>(self);
-    if (reader->pcap == nullptr)
+    if (reinterpret_cast<ReaderObject *>(self)->pcap == nullptr)
         return nullptr;
-    HandleState *state = claim(reader, Access::read);
-    if (state == nullptr)
+    Handle *h = enter(self, Access::read);
+    if (h == nullptr)
         return nullptr;
 
-    ReadScope scope(reader, state);
+    ReadScope scope(h);
     pcap_pkthdr *hdr = nullptr;
     const u_char *data = nullptr;
     // Waiting across timeouts concerns only live reads: a file read never
     // times out.
-    if (read_packet(state, true, &hdr, &data) <= 0)
+    if (read_packet(h, true, &hdr, &data) <= 0)
         return nullptr;
-    return iteration_pair(state, hdr, data);
+    return iteration_pair(h, hdr, data);
 }
 
 const char breakloop_doc[] = "stops the running read, or the next one";
@@ -197,27 +196,17 @@ const char breakloop_doc[] = "stops the running read, or the next one";
 // the read's own callable and from a signal handler.
 PyObject *reader_breakloop(PyObject *self, PyObject *)
 {
-    ReaderObject *reader = reader_guard(self);
-    if (reader == nullptr)
+    Handle *h = enter(self, Access::query);
+    if (h == nullptr)
         return nullptr;
-    HandleState *state = find_handle_state(reader);
-    if (state == nullptr) {
-        PyErr_SetString(PcapError, "Reader has no capture handle");
-        return nullptr;
-    }
-    state->break_requested = true;
-    if (state->wake_fd >= 0) {
-        wake_reader(state);
-    } else if (state->stream != nullptr) {
-        // A pipe or a FIFO that a read waits for.
-        if (state->depth > 0)
-            wake_stream(state->stream);
-    } else if (state->depth > 0 && pcap_file(state->handle) == nullptr) {
-        // libpcap's own wait, in another thread: its request ends it. The
-        // reads of files and the callbacks pass the module's request on
-        // between packets.
-        pcap_breakloop(state->handle);
-    }
+    h->break_requested = true;
+    if (h->kind == HandleKind::waited || h->reads > 0)
+        handle_wake(h);
+    // libpcap's own wait, in another thread: its request ends it. The reads
+    // of files and the callbacks pass the module's request on between
+    // packets.
+    if (h->reads > 0 && h->kind == HandleKind::plain && pcap_file(h->pcap) == nullptr)
+        pcap_breakloop(h->pcap);
     Py_RETURN_NONE;
 }
 
@@ -227,16 +216,24 @@ PyObject *reader_breakloop(PyObject *self, PyObject *)
 // What one loop() or dispatch() call hands to the packet callback through
 // libpcap. It lives on the method's stack and never outlives the call.
 struct PcapCallbackContext {
-    PcapCallbackContext(HandleState *handle_state, PyObject *callable, PyThreadState *state)
-        : pcap(handle_state->handle), record(handle_state), ts_form(handle_state->ts_form),
-          callback(Ref::borrow(callable)), thread_state(state)
+    PcapCallbackContext(Handle *handle, PyObject *callable, PyThreadState *state)
+        : pcap(handle->pcap), record(handle), ts_form(handle->ts_form), callback(Ref::borrow(callable)),
+          thread_state(state)
     {
+    }
+    // A daemon thread ended at exit (by pthread_exit, when the packet
+    // callback takes the lock back) unwinds through here without the lock:
+    // the callable's reference is left to the process's end.
+    ~PcapCallbackContext()
+    {
+        if (!holds_lock())
+            (void)callback.release();
     }
     PcapCallbackContext(const PcapCallbackContext &) = delete;
     PcapCallbackContext &operator=(const PcapCallbackContext &) = delete;
 
     pcap_t *pcap;                // the Reader's handle, not owned
-    HandleState *record;         // its record, for breakloop() requests
+    Handle *record;              // its record, for breakloop() requests
     unsigned char ts_form;       // how the handle's timestamps read (TS_ in pkthdr.h)
     Ref callback;                // the Python callable
     PyThreadState *thread_state; // the calling thread's state, taken with the lock held
@@ -298,13 +295,6 @@ static void locked_packet_callback(u_char *user, const pcap_pkthdr *hdr, const u
         deliver_packet(ctx, hdr, bytes);
 }
 
-static long long monotonic_ns()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000000000LL + now.tv_nsec;
-}
-
 // Twice the interpreter's switch interval, in nanoseconds.
 static long long twice_the_switch_interval()
 {
@@ -335,7 +325,7 @@ static void serve_others(PcapCallbackContext &ctx)
         Py_END_ALLOW_THREADS
         ctx.next_offer_ns = monotonic_ns() + twice_the_switch_interval();
     }
-    if (PyErr_CheckSignals() < 0) {
+    if (!serve_signals()) {
         ctx.failed = true;
         pcap_breakloop(ctx.pcap);
     }
@@ -408,32 +398,32 @@ static int capture_live(PcapCallbackContext &ctx, LiveWait &live, int count, boo
 
 static PyObject *reader_capture(PyObject *self, PyObject *args, const char *format, bool loop)
 {
-    ReaderObject *reader = reader_guard(self);
-    if (reader == nullptr)
+    if (enter(self, Access::query) == nullptr)
         return nullptr;
     int count;
     PyObject *callable;
     if (!PyArg_ParseTuple(args, format, &count, &callable))
         return nullptr;
-    HandleState *state = claim_parsed(self, Access::read);
-    if (state == nullptr)
+    Handle *h = enter(self, Access::read);
+    if (h == nullptr)
         return nullptr;
 
-    ReadScope scope(reader, state);
-    if (take_break_request(state)) {
+    ReadScope scope(h);
+    if (take_break_request(h)) {
         if (loop)
             Py_RETURN_NONE;
         return PyLong_FromLong(0);
     }
-    PcapCallbackContext ctx(state, callable, PyThreadState_Get());
+    PcapCallbackContext ctx(h, callable, PyThreadState_Get());
     u_char *user = reinterpret_cast<u_char *>(&ctx);
     int status;
-    if (state->stream != nullptr) {
-        begin_stream_read(state->stream);
+    switch (h->kind) {
+    case HandleKind::stream:
+        begin_stream_read(h->stream);
         status = loop ? pcap_loop(ctx.pcap, count, locked_packet_callback, user)
                       : pcap_dispatch(ctx.pcap, count, locked_packet_callback, user);
         if (status == PCAP_ERROR) {
-            StreamFailure failure = end_failed_read(state->stream);
+            StreamFailure failure = end_failed_read(h->stream);
             if (failure == StreamFailure::raised)
                 return nullptr;
             // Closed or broken off meanwhile, or a file object with no data
@@ -441,19 +431,23 @@ static PyObject *reader_capture(PyObject *self, PyObject *args, const char *form
             if (failure != StreamFailure::none)
                 status = PCAP_ERROR_BREAK;
         }
-    } else if (state->wake_fd >= 0) {
-        LiveWait live(state, loop);
+        break;
+    case HandleKind::waited: {
+        LiveWait live(h, loop);
         status = capture_live(ctx, live, count, loop);
-    } else {
+        break;
+    }
+    default:
         PyEval_SaveThread();
         status = loop ? pcap_loop(ctx.pcap, count, packet_callback, user)
                       : pcap_dispatch(ctx.pcap, count, packet_callback, user);
         PyEval_RestoreThread(ctx.thread_state);
+        break;
     }
 
     // A request this read ended on, or one that woke its wait, is spent.
-    bool broken = take_break_request(state) || ctx.broken;
-    if ((ctx.failed || broken) && status >= 0 && reader->pcap != nullptr)
+    bool broken = take_break_request(h) || ctx.broken;
+    if ((ctx.failed || broken) && status >= 0 && !h->closed)
         clear_break_request(ctx.pcap);
     if (ctx.failed)
         return nullptr;

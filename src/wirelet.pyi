@@ -98,10 +98,13 @@ class Dumper:
         """Write everything dumped so far to the file, then flush the file object, if any."""
 
     def ftell(self) -> int:
-        """The file position in bytes, counting what is still buffered."""
+        """The file's own position in bytes, once everything dumped so far has been written to it."""
 
     def close(self) -> None:
         """Flush and close the file; dump() raises PcapError afterwards."""
+
+    def __del__(self) -> None:
+        """Finish the file as close() does, when the Dumper is dropped or collected."""
 
 @final
 @type_check_only

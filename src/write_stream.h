@@ -1,25 +1,20 @@
 // The C streams the module puts under every capture file it writes.
 //
 // libpcap writes a capture file through a stdio stream. The module hands it
-// a stream of its own (glibc's fopencookie()) whose write function is the
-// module's: over a descriptor it gives up the interpreter lock around each
-// write(), which a pipe, a FIFO or a slow disk may block, serves signals
-// there as CPython's own writes do, and writes on when no handler raised;
-// over a Python file object it calls the object's write()
-// with the lock held. An exception (a handler's, or the object's) never
-// loses data: stdio would drop its buffer on a failed write, so the write
-// function takes everything it was given, keeps what it could not hand on
-// in a backlog written first by the next call, and leaves the exception for
-// the caller to raise (write_stream_raised). Records thus reach the file
-// whole and in order. A failure of the descriptor itself (ENOSPC, EIO) is a
-// failed write, as with any stdio stream: the stream's error flag is set.
+// a stream of its own (glibc's fopencookie()) whose write function hands the
+// bytes to the raw layer (raw_io.h): a descriptor, written without the
+// interpreter lock, or a file object's write(). An exception (a signal
+// handler's, or the object's, BlockingIOError included) never loses data:
+// stdio would drop its buffer on a failed write, so the write function
+// takes everything it was given, keeps what the raw layer did not take in a
+// backlog written first by the next call, and leaves the exception for the
+// caller to raise (write_stream_raised). Records thus reach the file whole,
+// once each and in order. A failure of the descriptor itself (ENOSPC, EIO)
+// is a failed write, as with any stdio stream: the stream's error flag is
+// set.
 //
-// While a write has given up the lock, or runs Python code (a signal
-// handler, the object's write()), the stream is busy: any other use of it
-// must first call write_stream_wait(), which waits for another thread's
-// write and refuses a use from inside it. write_streams_attention is
-// non-zero while any stream is busy or holds an exception, so the common
-// call tests one word.
+// Before the stream has a file (libpcap writes the file header as it opens
+// the dump handle), it holds what it is given.
 //
 // Contract: everything here is called with the interpreter lock held. The
 // stream's write function is also safe without it (stdio flushes every open
@@ -30,75 +25,91 @@
 
 #include <Python.h>
 #include <pcap/pcap.h>
-#include <pthread.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
+#include "raw_io.h"
+
 struct WriteStream {
-    int fd = -1;                 // the file, owned; -1 for a file object or none yet
-    PyObject *object = nullptr;  // the file object, an owned reference, or null
+    RawIO raw;                   // the file, once there is one
     FILE *file = nullptr;        // the stream libpcap writes to
-    int64_t position = 0;        // file position of the first byte not yet handed on
+    int64_t position = 0;        // bytes handed on, from where the file was
     std::string backlog;         // bytes taken from stdio but not yet handed on
     bool holding = true;         // keep everything in the backlog: no file yet
     bool raised = false;         // an exception is pending for the caller
+    bool blocked = false;        // that exception says the file object takes no more for now
     int error = 0;               // errno of the descriptor's first failure: it sticks
-    bool busy = false;           // the lock is given up or Python code runs
-    pthread_t owner{};           // the thread of the busy write
-    int close_error = 0;         // errno of a failed close() of fd
     // Larger than stdio's own 4 KiB for files: fewer writes, so fewer times
     // the lock is given up.
     char buffer[64 * 1024];
 };
 
-extern int write_streams_attention;
-
 // A new stream with nothing to write to yet (what it takes is kept), or null
 // with MemoryError set. libpcap may write the file header into it at once.
 WriteStream *write_stream_new();
 
-// Gives the stream its descriptor (taking ownership) or file object (taking a
-// reference of its own), at the file position given; what the stream kept
-// so far is written first.
+// The file header that libpcap wrote into a stream that has no file yet:
+// false if it holds no such header.
+bool write_stream_header(WriteStream *stream, pcap_file_header *header);
+
+// Forgets what the stream holds: the file has a header already.
+void write_stream_drop_held(WriteStream *stream);
+
+// Gives the stream its descriptor (taking ownership) at the file position
+// given, or its file object (taking a reference of its own); what the
+// stream held so far is written first.
 void write_stream_attach_fd(WriteStream *stream, int fd, int64_t position);
-void write_stream_attach_object(WriteStream *stream, PyObject *object);
+bool write_stream_attach_object(WriteStream *stream, PyObject *object);
+
+// Whether the stream needs a look before or after a record goes into it:
+// another thread's write is busy on it, an exception is pending, or the
+// descriptor failed. Inline: dump() asks per record.
+inline bool write_stream_attention(const WriteStream *stream)
+{
+    return stream->raw.busy || stream->raised || stream->error != 0;
+}
 
 // Waits, without the lock, while another thread's write is busy on the
 // stream. Returns 0 when the stream is free, 1 after a wait (the stream may
 // be gone meanwhile: look it up again), or -1 with PcapError set when the
 // busy write is this thread's own (a signal handler or the object's write()
-// came back to the Dumper).
+// came back to the Dumper), or a signal handler raised.
 int write_stream_wait(WriteStream *stream);
 
 // After a call into stdio on the stream: -1 when an exception is pending
 // for the caller (it is then the call's result), else 0.
 int write_stream_raised(WriteStream *stream);
 
-// The file position, counting what is still buffered.
-int64_t write_stream_tell(WriteStream *stream);
-
-// Flushes stdio's buffer and the backlog, then the file object's own
-// flush() if it has one. Returns 0; -1 with the exception set that the
-// object or a signal handler raised; or -2 with errno set when the
+// Flushes stdio's buffer and the backlog; then, if object_flush, the file
+// object's own flush() if it has one. Returns 0; -1 with the exception set
+// that the object or a signal handler raised; or -2 with errno set when the
 // descriptor failed (now or before).
-int write_stream_flush(WriteStream *stream);
+int write_stream_flush(WriteStream *stream, bool object_flush = true);
 
-// Flushes (as above, into result) and closes the stream, and frees it
-// whatever happens; the file object is released, never closed. Returns 0,
-// -1 with an exception set, or -2 with errno set.
-int write_stream_close(WriteStream *stream);
+// The file's position once everything written so far has gone out: the
+// descriptor's, or the file object's tell() (a count of the bytes written
+// through the stream where it has none). Returns the position; -1 with an
+// exception set; or -2 with errno set when the descriptor failed or has no
+// position (a pipe).
+long long write_stream_tell(WriteStream *stream);
+
+// Flushes (as above) and closes the stream, and frees it, unless the file
+// object took no more for now (the pending exception is BlockingIOError):
+// then the stream stays as it is, for a later close. Returns 0, -1 with an
+// exception set, or -2 with errno set; *kept says whether it is kept.
+int write_stream_close(WriteStream *stream, bool *kept);
 
 // Discards everything not yet written and frees the stream: for an open
-// that failed. file_closed: libpcap closed the stdio stream already.
+// that failed, or a Dumper that is being freed. file_closed: libpcap closed
+// the stdio stream already.
 void write_stream_discard(WriteStream *stream, bool file_closed);
 
-// Checks the file header fd begins with against the header that stream
-// holds, as pcap_dump_open_append does in libpcap 1.10.3, with its messages
-// about name. Returns 1 if the file has that header (the stream then drops
-// its own), 0 if the file is empty (the header is to be written), or -1
-// with PcapError set.
-int write_stream_check_append(WriteStream *stream, int fd, const char *name);
+// For the collector: the file object the stream holds, or null.
+inline PyObject *write_stream_object(const WriteStream *stream)
+{
+    return stream->raw.object;
+}
 
 #endif

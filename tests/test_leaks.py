@@ -210,7 +210,8 @@ def public_operations():
     samples = {"Reader": r, "Pkthdr": h, "Dumper": r.dump_open("/dev/null"),
                "BPFProgram": wirelet.BPFProgram("tcp")}
     for type_name, obj in samples.items():
-        names |= {f"{type_name}.{m}" for m in dir(type(obj)) if m not in dir(object) or m in ("__enter__", "__exit__")}
+        names |= {f"{type_name}.{m}" for m in dir(type(obj))
+                  if (m not in dir(object) or m in ("__enter__", "__exit__")) and m != "__del__"}
     r.close()
     return names - {"PcapError", "BPFError"}
 

@@ -172,7 +172,7 @@ def test_attribute_lookup_of_every_type(three):
                           "get_tstamp_precision", "set_tstamp_type", "list_tstamp_types", "breakloop", "__iter__",
                           "__next__", "dump_open_append", "dump_fopen", "set_immediate_mode", "list_datalinks",
                           "set_datalink"},
-               "Pkthdr": {"getts", "getcaplen", "getlen", "getts_ns"}, "Dumper": {"close", "dump", "flush", "ftell"},
+               "Pkthdr": {"getts", "getcaplen", "getlen", "getts_ns"}, "Dumper": {"close", "dump", "flush", "ftell", "__del__"},
                "BPFProgram": {"filter", "get_bpf", "__new__"}}
     for obj in (r, header, d, wirelet.BPFProgram("tcp")):
         name = type(obj).__name__
@@ -184,7 +184,7 @@ def test_attribute_lookup_of_every_type(three):
         for missing in ("nope", "next\0x", "get\udcff"):
             with pytest.raises(AttributeError, match=f"^'{name}' object has no attribute "):
                 getattr(obj, missing)
-        method = sorted(methods[name] - {"__new__"})[-1]
+        method = sorted(methods[name] - {"__new__", "__del__"})[-1]
         bound = getattr(obj, method)
         assert bound.__self__ is obj and bound.__name__ == method
         assert bound.__doc__ == getattr(type(obj), method).__doc__

@@ -1,16 +1,10 @@
-// The module frame: the exception classes and what all four types share.
-#ifndef WIRELET_MODULE_H
-#define WIRELET_MODULE_H
+// What the module's types and functions share in their dealings with the
+// interpreter: readying a type, attribute lookup, fast calls, and who holds
+// the interpreter lock.
+#ifndef WIRELET_PYGLUE_H
+#define WIRELET_PYGLUE_H
 
 #include <Python.h>
-
-#include "ref.h"
-
-// Capture errors: libpcap failures and wrong receivers of Reader, Pkthdr and
-// Dumper methods. Null until the module is initialised, then never released.
-WIRELET_EXPORT extern PyObject *PcapError;
-// Errors about BPFProgram objects. Same lifetime as PcapError.
-WIRELET_EXPORT extern PyObject *BPFError;
 
 // The attribute lookup of every type: generic lookup of the name as a str.
 // Returns a new reference, or null with an exception set.
@@ -43,12 +37,26 @@ inline PyCFunction fast_method(FastMethod method)
 // exception set on failure.
 PyObject *positional_tuple(PyObject *const *args, Py_ssize_t nargs);
 
-// A new list of the count ints at values, or null with an exception set.
-PyObject *int_list(const int *values, int count);
+// Whether this thread holds the interpreter lock (is attached to the
+// interpreter): a thread has a current thread state only while it does, and
+// none while a daemon thread is being ended at exit, which unwinds its stack
+// through the module's scopes.
+inline bool holds_lock()
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked() != nullptr;
+#else
+    return _PyThreadState_UncheckedGet() != nullptr;
+#endif
+}
 
-// For a module function that names a value of libpcap's: parses one int
-// with format and returns lookup's text for it as a str, or None where
-// lookup has none. Null with an exception set on failure.
-PyObject *name_of_value(PyObject *args, const char *format, const char *(*lookup)(int));
+// The lock contracts, checked in the sanitizer build.
+inline void assert_lock_held()
+{
+#ifdef WIRELET_LOCK_CHECKS
+    if (!PyGILState_Check())
+        Py_FatalError("wirelet: called without the interpreter lock");
+#endif
+}
 
 #endif
