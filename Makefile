@@ -61,6 +61,7 @@ demo: $(VENV)/.built
 test: check matrix asan fuzz
 
 check: $(VENV)/.built
+	$(PY) tools/check_units.py
 	$(PY) -m pytest -q
 
 matrix:
