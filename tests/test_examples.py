@@ -177,10 +177,10 @@ def test_bpf_example_counts_what_tcpdump_counts():
 # ---------------------------------------------------------------------------
 # The README: every block runs as written; the transcripts say what happens.
 
-def readme_blocks():
-    """(language, code, line) of each fenced block of the README."""
+def readme_blocks(page="README.md"):
+    """(language, code, line) of each fenced block of the README, or of another page."""
     blocks, language, lines = [], None, []
-    with open(os.path.join(REPO, "README.md")) as readme:
+    with open(os.path.join(REPO, page)) as readme:
         for n, line in enumerate(readme, 1):
             if line.startswith("```") and language is None:
                 language, first, lines = line[3:].strip(), n + 1, []
@@ -193,7 +193,12 @@ def readme_blocks():
 
 
 BLOCKS = readme_blocks()
-PYTHON = [pytest.param(code, id=f"README.md:{line}") for language, code, line in BLOCKS if language == "python"]
+# The pages of the guide beside the README run the same way.
+PAGES = ["README.md"] + sorted(os.path.relpath(os.path.join(folder, name), REPO)
+                               for folder, _, names in os.walk(os.path.join(REPO, "docs"))
+                               for name in names if name.endswith(".md") and "_build" not in folder)
+PYTHON = [pytest.param(code, id=f"{page}:{line}") for page in PAGES
+          for language, code, line in readme_blocks(page) if language == "python"]
 
 
 def test_readme_opens_with_the_two_commands_and_labels_every_block():
