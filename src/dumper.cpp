@@ -312,6 +312,15 @@ PyObject *dumper_open_append(pcap_t *pcap, const char *filename)
     if (found == 1)
         write_stream_drop_held(stream);
     write_stream_attach_fd(stream, fd, end);
+    // An empty file gets its header at once: another Dumper appending to it
+    // from now on finds it there, and writes none of its own.
+    int written = found == 0 ? write_stream_flush(stream, false) : 0;
+    if (written != 0) {
+        if (written == -2)
+            PyErr_Format(PcapError, "Can't write to %s: %s", filename, std::strerror(errno));
+        write_stream_discard(stream, false);
+        return nullptr;
+    }
     return dumper_over(pcap, handle, filename, stream);
 }
 
@@ -339,7 +348,7 @@ static int dumper_traverse(PyObject *self, visitproc visit, void *arg)
 {
     const DumpState *state = reinterpret_cast<DumperObject *>(self)->state;
     if (state != nullptr && state->stream != nullptr)
-        Py_VISIT(write_stream_object(state->stream));
+        return write_stream_traverse(state->stream, visit, arg);
     return 0;
 }
 

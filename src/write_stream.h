@@ -106,10 +106,13 @@ int write_stream_close(WriteStream *stream, bool *kept);
 // the stdio stream already.
 void write_stream_discard(WriteStream *stream, bool file_closed);
 
-// For the collector: the file object the stream holds, or null.
-inline PyObject *write_stream_object(const WriteStream *stream)
+// For the collector: visits the file object the stream holds, and its
+// bound write().
+inline int write_stream_traverse(const WriteStream *stream, visitproc visit, void *arg)
 {
-    return stream->raw.object;
+    Py_VISIT(stream->raw.object);
+    Py_VISIT(stream->raw.method);
+    return 0;
 }
 
 #endif
