@@ -180,5 +180,20 @@ $(ASAN_VENV)/.built: $(ASAN_VENV)/.deps $(SOURCES) | system-deps
 	  --force-reinstall --no-deps .
 	touch $@
 
+# The free-threaded CPython 3.13, built from source once into pyenv's
+# versions as 3.13.5t (tools/build-python-ft), and its environment. The
+# newest hypothesis has compiled wheels for the GIL builds only and an sdist
+# that needs a Rust toolchain, hence the newest releases that have a wheel.
+# .venv-3.13t/.built and check-3.13t are the other versions' rules.
+.PHONY: python-ft
+python-ft:
+	$(PYTHON) tools/build-python-ft
+
+.venv-3.13t/.deps: pyproject.toml | system-deps python-ft
+	@$(call find_python,3.13t); [ -n "$$p" ] || { echo "python3.13t: not found"; exit 1; }; \
+	echo "$$p -m venv .venv-3.13t"; "$$p" -m venv .venv-3.13t
+	.venv-3.13t/bin/python -m pip --disable-pip-version-check -q install --prefer-binary $(BUILD_DEPS) $(MATRIX_DEPS)
+	touch $@
+
 clean:
 	rm -rf build dist $(VENV) $(ASAN_VENV) $(FUZZ_VENV) .venv-3.* .pytest_cache .mypy_cache
