@@ -142,8 +142,11 @@ struct CompileJob {
 };
 
 // Compiles given up on, until their threads are joined. A plain pointer, so
-// that no static destructor frees anything a running compile still uses.
+// that no static destructor frees anything a running compile still uses;
+// guarded by abandoned_mutex in the free-threaded build, which is never
+// held while anything else runs.
 static CompileJob *abandoned_jobs = nullptr;
+static ObjectMutex abandoned_mutex;
 
 static void run_compile(CompileJob &job, const char *expression)
 {
@@ -193,19 +196,30 @@ static void *compile_thread(void *arg)
 void reap_compiles()
 {
     assert_lock_held();
-    for (CompileJob **link = &abandoned_jobs; *link != nullptr;) {
-        CompileJob *job = *link;
-        if ((job->flags.load(std::memory_order_acquire) & job_ended)
-            && pthread_tryjoin_np(job->thread, nullptr) == 0) {
-            *link = job->next;
-            discard_results(*job);
-            if (job->target.abandoned_end != nullptr)
-                job->target.abandoned_end(job->target.arg);
-            munmap(job->stack, job->stack_size);
-            delete job;
-        } else {
-            link = &job->next;
+    // Taken off the list first: telling an owner can run Python code.
+    CompileJob *ended = nullptr;
+    {
+        ObjectLock lock(abandoned_mutex);
+        for (CompileJob **link = &abandoned_jobs; *link != nullptr;) {
+            CompileJob *job = *link;
+            if ((job->flags.load(std::memory_order_acquire) & job_ended)
+                && pthread_tryjoin_np(job->thread, nullptr) == 0) {
+                *link = job->next;
+                job->next = ended;
+                ended = job;
+            } else {
+                link = &job->next;
+            }
         }
+    }
+    while (ended != nullptr) {
+        CompileJob *job = ended;
+        ended = job->next;
+        discard_results(*job);
+        if (job->target.abandoned_end != nullptr)
+            job->target.abandoned_end(job->target.arg);
+        munmap(job->stack, job->stack_size);
+        delete job;
     }
 }
 
@@ -271,11 +285,18 @@ static bool wait_for_compile(CompileJob &job)
         if (polled == Polled::timed_out && !serve_signals())
             polled = Polled::raised;
         if (polled == Polled::raised) {
-            job.flags.fetch_or(job_abandoned, std::memory_order_acq_rel);
             // Joined and freed later, also when it has just ended, so that
-            // the thread never holds up the exception.
-            job.next = abandoned_jobs;
-            abandoned_jobs = &job;
+            // the thread never holds up the exception. Its owner knows of
+            // it, and it is on the list, before the thread can see it given
+            // up and ask for the reaper.
+            if (job.target.abandoned != nullptr)
+                job.target.abandoned(job.target.arg, &job);
+            {
+                ObjectLock lock(abandoned_mutex);
+                job.next = abandoned_jobs;
+                abandoned_jobs = &job;
+            }
+            job.flags.fetch_or(job_abandoned, std::memory_order_acq_rel);
             return false;
         }
     }
@@ -305,8 +326,7 @@ Compiled compile_filter(const CompileTarget &target, const char *expression, bpf
         }
     }
     size_t need = compiler_stack_base + length * compiler_stack_per_byte;
-    if (abandoned_jobs != nullptr)
-        reap_compiles();
+    reap_compiles();
     if (length <= inline_expression_limit && stack_room() >= need) {
         CompileJob local{target, handle};
         Py_BEGIN_ALLOW_THREADS

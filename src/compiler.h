@@ -37,8 +37,11 @@ struct CompileTarget {
     int optimize;
     bpf_u_int32 netmask;
     bool nopcap = false;   // pcap_compile_nopcap(65536, linktype, ...): no handle, no diagnostic
-    // For a compile on handle that its caller gives up on: called once it
-    // has ended, with the lock held, and the handle is no longer used.
+    // For a compile on handle that its caller gives up on: abandoned is
+    // called as the caller gives it up (before compile_filter returns), and
+    // abandoned_end once it has ended and no longer uses the handle; both
+    // with the lock held, on whatever thread.
+    void (*abandoned)(void *arg, CompileJob *job) = nullptr;
     void (*abandoned_end)(void *arg) = nullptr;
     void *arg = nullptr;
 };

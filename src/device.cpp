@@ -36,15 +36,18 @@ PyObject *wirelet_lookupdev(PyObject *, PyObject *)
 {
     char errbuf[PCAP_ERRBUF_SIZE];
     errbuf[0] = '\0';
+    // libpcap answers in a buffer of its own, the same for every caller:
+    // the free-threaded build takes turns on it.
+    static ObjectMutex answer;
+    ObjectLock lock(answer);
     // libpcap marks pcap_lookupdev deprecated in favour of pcap_findalldevs;
     // this function exists to call it, so the warning is off for this call.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     const char *device = pcap_lookupdev(errbuf);
 #pragma GCC diagnostic pop
-    if (device == nullptr) {
+    if (device == nullptr)
         return raise_errbuf(errbuf);
-    }
     return Py_BuildValue("s", device);
 }
 

@@ -6,9 +6,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -34,6 +37,11 @@ struct DumpState {
                                     // is closed; null under a handle that native
                                     // code opened
     bool nano = false;              // the file's timestamps are in nanoseconds
+#ifdef Py_GIL_DISABLED
+    // Calls from several threads take turns (see Turn).
+    std::timed_mutex turns;
+    std::atomic<pthread_t> holder{};  // the thread whose turn it is, or 0
+#endif
 };
 
 // Raises PcapError "Can't write to <file>: <reason>" for the Dumper's failed
@@ -76,6 +84,68 @@ static int dumper_wait(DumperObject *dumper, bool open)
             return waited;
     }
 }
+
+// A call's turn on the Dumper, for its whole length. In the default build
+// the interpreter lock gives every call its turn, but while a write has
+// given the lock up: a call then waits for that write (dumper_wait). In the
+// free-threaded build a call takes the Dumper's own mutex, waiting for it in
+// steps without holding the interpreter up and serving signals between
+// them; a signal handler or a file object's write() that comes back to the
+// Dumper whose turn it is in is refused, as in the default build. False,
+// with an exception set, when the call cannot go on (open: the Dumper must
+// still be open).
+class Turn {
+public:
+    Turn(DumperObject *dumper, bool open)
+    {
+#ifdef Py_GIL_DISABLED
+        DumpState *state = dumper->state;
+        pthread_t self = pthread_self();
+        if (pthread_equal(state->holder.load(), self)) {
+            PyErr_SetString(PcapError, "a write is in progress on this Dumper: it cannot be used from a signal "
+                                       "handler or from the file's write()");
+            return;
+        }
+        while (!state->turns.try_lock()) {
+            bool taken;
+            Py_BEGIN_ALLOW_THREADS
+            taken = state->turns.try_lock_for(std::chrono::milliseconds(50));
+            Py_END_ALLOW_THREADS
+            if (taken)
+                break;
+            if (!serve_signals())
+                return;
+        }
+        state->holder.store(self);
+        state_ = state;
+        if (open && dumper->dumper == nullptr) {
+            PyErr_SetString(PcapError, "Dumper is already closed.");
+            return;
+        }
+        ok_ = true;
+#else
+        ok_ = dumper_wait(dumper, open) == 0;
+#endif
+    }
+    ~Turn()
+    {
+#ifdef Py_GIL_DISABLED
+        if (state_ != nullptr) {
+            state_->holder.store(pthread_t{});
+            state_->turns.unlock();
+        }
+#endif
+    }
+    Turn(const Turn &) = delete;
+    Turn &operator=(const Turn &) = delete;
+    explicit operator bool() const { return ok_; }
+
+private:
+#ifdef Py_GIL_DISABLED
+    DumpState *state_ = nullptr;
+#endif
+    bool ok_ = false;
+};
 
 // Finishes the file: flushes the buffered records and closes it. The handle
 // is released whatever happens, except when a file object takes no more
@@ -382,7 +452,10 @@ PyDoc_STRVAR(close_doc, "close the dump file");
 static PyObject *dumper_close(PyObject *self, PyObject *)
 {
     DumperObject *dumper = dumper_receiver(self);
-    if (dumper == nullptr || dumper_wait(dumper, false) < 0 || dumper_release(dumper, true) < 0)
+    if (dumper == nullptr)
+        return nullptr;
+    Turn turn(dumper, false);
+    if (!turn || dumper_release(dumper, true) < 0)
         return nullptr;
     Py_RETURN_NONE;
 }
@@ -441,6 +514,11 @@ static PyObject *dumper_dump(PyObject *self, PyObject *const *args, Py_ssize_t n
     FileTime time = pkthdr_to_file(header, dumper->state->nano, &hdr);
     if (time == FileTime::not_a_pkthdr)
         return nullptr;
+#ifdef Py_GIL_DISABLED
+    Turn turn(dumper, false);
+    if (!turn)
+        return nullptr;
+#endif
     if (dumper->dumper == nullptr) {
         PyErr_SetString(PcapError, "Dumper is already closed.");
         return nullptr;
@@ -469,7 +547,10 @@ PyDoc_STRVAR(flush_doc, "flushes the dump file");
 static PyObject *dumper_flush(PyObject *self, PyObject *)
 {
     DumperObject *dumper = dumper_receiver(self);
-    if (dumper == nullptr || dumper_wait(dumper, true) < 0)
+    if (dumper == nullptr)
+        return nullptr;
+    Turn turn(dumper, true);
+    if (!turn)
         return nullptr;
     int status;
     if (WriteStream *stream = dumper->state->stream)
@@ -490,7 +571,10 @@ PyDoc_STRVAR(ftell_doc, "returns the file position");
 static PyObject *dumper_ftell(PyObject *self, PyObject *)
 {
     DumperObject *dumper = dumper_receiver(self);
-    if (dumper == nullptr || dumper_wait(dumper, true) < 0)
+    if (dumper == nullptr)
+        return nullptr;
+    Turn turn(dumper, true);
+    if (!turn)
         return nullptr;
     DumpState *state = dumper->state;
     long long position;

@@ -26,9 +26,9 @@ Handle::Handle(pcap_t *handle, HandleKind how) : pcap(handle), kind(how), epoch(
 void handle_after_fork(Handle *h)
 {
     h->epoch = fork_epoch;
-    if (h->reads > 0 && !pthread_equal(h->reading, pthread_self())) {
-        h->users -= h->reads;
-        h->reads = 0;
+    if (h->reads + h->changes > 0 && !pthread_equal(h->owner, pthread_self())) {
+        h->users -= h->reads + h->changes;
+        h->reads = h->changes = 0;
     }
     if (h->compiling || h->compile != nullptr) {
         --h->users;
@@ -55,50 +55,74 @@ void handle_close(Handle *h)
     Py_CLEAR(h->pair);
 }
 
+void handle_finish(Handle *h, Left left)
+{
+    handle_close(h);
+    if (left == Left::free)
+        delete h;
+}
+
+void handle_begin_use(Handle *h)
+{
+    ObjectLock lock(h->mutex);
+    ++h->users;
+}
+
 void handle_let_go(Handle *h)
 {
-    if (h->epoch != fork_epoch)
-        handle_after_fork(h);
-    if (h->closed) {
-        // Its reads may have been those of threads that a fork left behind.
-        if (h->users == 0)
-            handle_close(h);
-        return;
+    bool close_now;
+    {
+        ObjectLock lock(h->mutex);
+        if (h->epoch != fork_epoch)
+            handle_after_fork(h);
+        // A second close() finds nothing to do, unless the users it waited
+        // for were threads that a fork left behind.
+        bool first = !h->closed.exchange(true);
+        close_now = h->users == 0;
+        // A read waits, or runs a callable: it ends as soon as it can.
+        if (first && h->reads > 0) {
+            pcap_breakloop(h->pcap);
+            if (h->kind == HandleKind::waited)
+                h->wake.signal();
+            else if (h->stream != nullptr)
+                h->stream->raw.wake.signal();
+        }
     }
-    h->closed = true;
-    if (h->users == 0) {
+    if (close_now)
         handle_close(h);
-        return;
-    }
-    // A read waits, or runs a callable: it ends as soon as it can.
-    if (h->reads > 0) {
-        pcap_breakloop(h->pcap);
-        handle_wake(h);
-    }
 }
 
 void handle_drop(Handle *h)
 {
     handle_let_go(h);
-    if (h->users == 0) {
-        handle_close(h);
-        delete h;
-    } else {
-        h->orphan = true;
+    bool free_now;
+    {
+        ObjectLock lock(h->mutex);
+        free_now = h->users == 0;
+        h->orphan = !free_now;
     }
+    if (free_now)
+        delete h;
 }
 
-void handle_wake(const Handle *h)
+void handle_break(Handle *h)
 {
+    ObjectLock lock(h->mutex);
+    h->break_requested.store(true);
     if (h->kind == HandleKind::waited)
         h->wake.signal();
-    else if (h->stream != nullptr)
+    else if (h->stream != nullptr && h->reads > 0)
         h->stream->raw.wake.signal();
+    // libpcap's own wait, in another thread: its request ends it. The reads
+    // of files and the callbacks pass the module's request on between
+    // packets.
+    else if (h->kind == HandleKind::plain && h->reads > 0 && pcap_file(h->pcap) == nullptr)
+        pcap_breakloop(h->pcap);
 }
 
 bool spend_break_request(Handle *h)
 {
-    h->break_requested = false;
+    h->break_requested.store(false, std::memory_order_relaxed);
     if (h->kind == HandleKind::waited)
         h->wake.drain();
     else if (h->stream != nullptr)
@@ -106,31 +130,44 @@ bool spend_break_request(Handle *h)
     return true;
 }
 
-Handle *claim_in_use(Handle *h, Access access)
+bool claim_in_use(Handle *h, Access access)
 {
-    if (h->compile != nullptr && compile_ended(h->compile))
+    if (h->compile != nullptr && compile_ended(h->compile)) {
+        // Its end is taken up outside the mutex, which the reaper takes.
+        h->mutex.unlock();
         reap_compiles();
+        h->mutex.lock();
+        if (h->closed.load(std::memory_order_relaxed)) {
+            PyErr_SetString(PyExc_ValueError, "pcap is closed");
+            return false;
+        }
+    }
     if (h->compiling || h->compile != nullptr) {
         PyErr_SetString(PcapError, "a filter is being compiled for this Reader");
-        return nullptr;
+        return false;
     }
-    if (h->reads == 0)
-        return h;
-    if (!pthread_equal(h->reading, pthread_self())) {
+    if (h->reads + h->changes == 0)
+        return true;
+    bool here = pthread_equal(h->owner, pthread_self());
+    if (!here && h->reads > 0) {
         PyErr_SetString(PcapError, "a read is in progress on this Reader in another thread");
-        return nullptr;
+        return false;
     }
-    if (access == Access::read && pcap_file(h->pcap) == nullptr) {
+    if (!here) {
+        PyErr_SetString(PcapError, "an operation is in progress on this Reader in another thread");
+        return false;
+    }
+    if (access == Access::read && h->reads > 0 && pcap_file(h->pcap) == nullptr) {
         PyErr_SetString(PcapError,
                         "a read is in progress on this Reader: a live capture cannot be read from its own callable");
-        return nullptr;
+        return false;
     }
     // A signal handler or a file object's method run from inside the stream,
     // in the middle of a fread().
     if (access == Access::read && h->stream != nullptr && raw_busy_here(h->stream->raw)) {
         PyErr_SetString(PcapError,
                         "a read is in progress on this Reader: it cannot be read from a signal handler or its file");
-        return nullptr;
+        return false;
     }
-    return h;
+    return true;
 }

@@ -4,7 +4,7 @@
 // the interpreter lock, so Python code (another thread, a signal handler,
 // the callable of a loop) can reach a Reader while a read or a compile runs
 // on it. The record says what runs, and owns the handle: it counts its
-// users (the reads in progress and a compile still running), and
+// users (the operations in progress and a compile still running), and
 // handle_close() alone closes it, with the interpreter lock held, once the
 // Reader has let go of it and the last user is done. A compile given up on
 // ends on a thread of its own, without the lock: it only says so, and the
@@ -16,13 +16,22 @@
 // on still uses the handle after the Reader is gone; that compile's end
 // then frees it.
 //
-// Contract: everything here is called with the interpreter lock held.
+// In the free-threaded build the record's own mutex guards what the
+// interpreter lock guards in the default build: the counts, the thread that
+// runs operations, the compile, and the choice to close. The flags that a
+// running read looks at (closed, break_requested) are atomic, so that it
+// never takes the mutex for them.
+//
+// Contract: everything here is called with the interpreter lock held (in
+// the free-threaded build: attached to the interpreter).
 #ifndef WIRELET_HANDLE_H
 #define WIRELET_HANDLE_H
 
 #include <Python.h>
 #include <pcap/pcap.h>
 #include <pthread.h>
+
+#include <atomic>
 
 #include "errors.h"
 #include "pyglue.h"
@@ -61,19 +70,21 @@ struct Handle {
     HandleKind kind;
     unsigned char ts_form = 0;      // how its headers' timestamps read (TS_ in pkthdr.h);
                                     // set on opening and on activation, which fix it
-    bool closed = false;            // the Reader let go of the handle
+    std::atomic<bool> closed{false};          // the Reader let go of the handle
+    std::atomic<bool> break_requested{false}; // breakloop(): the running or next read ends
     bool orphan = false;            // the Reader is gone: the last user frees the record
-    bool break_requested = false;   // breakloop(): the running or next read ends
-    int users = 0;                  // reads in progress, and a compile still running
+    int users = 0;                  // operations in progress, and a compile still running
     int reads = 0;                  // of those, reads: more than one only when a
                                     // capture file is read from its own callable
-    pthread_t reading{};            // the thread of the reads, when reads > 0
+    int changes = 0;                // of those, other operations that use the handle
+    pthread_t owner{};              // the thread of the reads and changes, when any
     bool compiling = false;         // a setfilter() waits for its compile
     CompileJob *compile = nullptr;  // a compile given up on that still uses the handle
     unsigned epoch;                 // fork_epoch when the record was last looked at
     int failed_activation = 0;      // what a failed pcap_activate returned, or 0
     int unactivated_fd = -1;        // a descriptor that libpcap closes only once the
                                     // handle is activated (see open.cpp)
+    ObjectMutex mutex;              // the free-threaded build's own (see above)
     // A live capture the module waits for (live_wait.h):
     Wake wake;                      // ends its waits: close() and breakloop()
     int timeout_ms = 0;             // the read timeout asked for; 0 or less: none
@@ -93,8 +104,8 @@ struct Handle {
 };
 
 // Counts the forks this process has come from: a record last looked at
-// before the latest one forgets the reads and the compile of the threads
-// that do not exist in this process.
+// before the latest one forgets the operations and the compile of the
+// threads that do not exist in this process. Called with the mutex held.
 extern unsigned fork_epoch;
 void handle_after_fork(Handle *h);
 
@@ -109,21 +120,39 @@ void handle_drop(Handle *h);
 
 // The one function that closes a handle: the handle, and with it its
 // stream, descriptor and file object, the wake descriptor and the pair.
+// Called by the one who found the handle let go and its users done, never
+// with the record's mutex held: closing a file object runs Python code.
 void handle_close(Handle *h);
+
+// What the end of a use leaves to do. Decided with the mutex held, done
+// without it by handle_finish().
+enum class Left { nothing, close, free };
+inline Left end_use_locked(Handle *h)
+{
+    if (--h->users != 0 || !h->closed.load(std::memory_order_relaxed))
+        return Left::nothing;
+    return h->orphan ? Left::free : Left::close;
+}
+void handle_finish(Handle *h, Left left);
+
+// Takes a use of the handle (a compile given up on keeps one).
+void handle_begin_use(Handle *h);
 
 // A user is done with the handle.
 inline void handle_end_use(Handle *h)
 {
-    if (--h->users == 0 && (h->closed || h->orphan)) {
-        if (!h->orphan)
-            handle_close(h);
-        else
-            handle_drop(h);
+    Left left;
+    {
+        ObjectLock lock(h->mutex);
+        left = end_use_locked(h);
     }
+    if (left != Left::nothing)
+        handle_finish(h, left);
 }
 
-// Ends the wait of a read running on the handle, or the next one.
-void handle_wake(const Handle *h);
+// breakloop(): asks the running read, or else the next one, to end, and
+// ends its wait.
+void handle_break(Handle *h);
 
 // Drops a pending breakloop() request and any wake it left; returns true.
 bool spend_break_request(Handle *h);
@@ -132,7 +161,7 @@ bool spend_break_request(Handle *h);
 // there was one. Every read asks, so the test is inline.
 inline bool take_break_request(Handle *h)
 {
-    return h->break_requested && spend_break_request(h);
+    return h->break_requested.load(std::memory_order_relaxed) && spend_break_request(h);
 }
 
 enum class Access {
@@ -141,63 +170,114 @@ enum class Access {
     change, // anything else that hands the handle to libpcap
 };
 
-// The rules of enter() beside a read or a compile in progress: h, or null
-// with PcapError set.
-Handle *claim_in_use(Handle *h, Access access);
-
-// The one entry check of a Reader's methods: the receiver is a Reader, it
-// is open, and the operation may run beside what runs on it now (a read or
-// a compile: one operation at a time, as libpcap's handles carry). Returns
-// the record, or null with the exception set: PcapError "Not a pcap object",
-// ValueError "pcap is closed", or PcapError for the one-operation rule. A
-// method that parses arguments enters again after parsing, which can run
-// Python code (an __index__ method, a buffer export) that closes the Reader
-// or starts a read on it.
-inline Handle *enter(PyObject *self, Access access)
+// The first check of every Reader method: the receiver is a Reader, and it
+// is open. Returns the record, or null with the exception set: PcapError
+// "Not a pcap object" or ValueError "pcap is closed". It holds nothing: a
+// method that goes on to use the handle holds an Entry, and one that
+// parses arguments makes its Entry after parsing, which can run Python code
+// (an __index__ method, a buffer export) that closes the Reader or starts a
+// read on it.
+inline Handle *enter(PyObject *self)
 {
     if (self == nullptr || Py_TYPE(self) != &Pcaptype) {
         PyErr_SetString(PcapError, "Not a pcap object");
         return nullptr;
     }
-    ReaderObject *reader = reinterpret_cast<ReaderObject *>(self);
-    if (reader->pcap == nullptr) {
+    Handle *h = reinterpret_cast<ReaderObject *>(self)->handle;
+    if (h->closed.load(std::memory_order_relaxed)) {
         PyErr_SetString(PyExc_ValueError, "pcap is closed");
         return nullptr;
     }
-    Handle *h = reader->handle;
-    if (h->epoch != fork_epoch)
-        handle_after_fork(h);
-    if (access == Access::query || h->users == 0)
-        return h;
-    return claim_in_use(h, access);
+    return h;
 }
 
-// A read for the duration of one call. The record's user while it runs.
-class ReadScope {
+// The record's claim for one method call: the entry check above, then the
+// rule of one operation at a time, as libpcap's handles carry: a read, or
+// an operation that changes the handle, may not run beside a read or a
+// change in another thread, nor beside a compile. While it is held the
+// handle stays open (close() waits for it). A query is never refused; it
+// holds the handle only in the free-threaded build, where another thread's
+// close() could otherwise run under it.
+class Entry {
 public:
-    explicit ReadScope(Handle *h) : h_(h)
+    Entry(PyObject *self, Access access) : access_(access)
     {
-        if (h_->reads++ == 0)
-            h_->reading = pthread_self();
-        ++h_->users;
+        Handle *h = enter(self);
+        if (h != nullptr && claim(h))
+            h_ = h;
     }
 
     // A daemon thread ended at exit (by pthread_exit) unwinds through here
     // without the interpreter lock: the process is going, and the record
     // is left as it is.
-    ~ReadScope()
+    ~Entry()
     {
-        if (!holds_lock())
-            return;
-        --h_->reads;
-        handle_end_use(h_);
+        if (h_ != nullptr && holds_lock())
+            release();
     }
 
-    ReadScope(const ReadScope &) = delete;
-    ReadScope &operator=(const ReadScope &) = delete;
+    Entry(const Entry &) = delete;
+    Entry &operator=(const Entry &) = delete;
+
+    explicit operator bool() const { return h_ != nullptr; }
+    Handle *operator->() const { return h_; }
+    Handle *get() const { return h_; }
 
 private:
-    Handle *h_;
+    bool claim(Handle *h);
+    void release();
+    Handle *h_ = nullptr;
+    Access access_;
 };
+
+// The rules of an Entry beside operations in progress: true, or false with
+// PcapError set. Called with the mutex held.
+bool claim_in_use(Handle *h, Access access);
+
+inline bool Entry::claim(Handle *h)
+{
+#ifndef Py_GIL_DISABLED
+    // The interpreter lock keeps close() out of a query.
+    if (access_ == Access::query)
+        return true;
+#endif
+    ObjectLock lock(h->mutex);
+    if (h->epoch != fork_epoch)
+        handle_after_fork(h);
+    if (h->closed.load(std::memory_order_relaxed)) {
+        PyErr_SetString(PyExc_ValueError, "pcap is closed");
+        return false;
+    }
+    if (access_ != Access::query && h->users != 0 && !claim_in_use(h, access_))
+        return false;
+    ++h->users;
+    if (access_ == Access::read) {
+        if (h->reads++ == 0 && h->changes == 0)
+            h->owner = pthread_self();
+    } else if (access_ == Access::change) {
+        if (h->changes++ == 0 && h->reads == 0)
+            h->owner = pthread_self();
+    }
+    return true;
+}
+
+inline void Entry::release()
+{
+#ifndef Py_GIL_DISABLED
+    if (access_ == Access::query)
+        return;
+#endif
+    Left left;
+    {
+        ObjectLock lock(h_->mutex);
+        if (access_ == Access::read)
+            --h_->reads;
+        else if (access_ == Access::change)
+            --h_->changes;
+        left = end_use_locked(h_);
+    }
+    if (left != Left::nothing)
+        handle_finish(h_, left);
+}
 
 #endif

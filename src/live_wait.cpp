@@ -29,9 +29,15 @@ void note_timeout(Handle *h, int to_ms)
 
 // The handle is left to libpcap; one given -1 for no timeout is put back
 // into blocking mode, where -1 means no timeout to libpcap too.
+static void set_kind(Handle *h, HandleKind kind)
+{
+    ObjectLock lock(h->mutex);
+    h->kind = kind;
+}
+
 static bool leave_to_libpcap(Handle *h)
 {
-    h->kind = HandleKind::plain;
+    set_kind(h, HandleKind::plain);
     char errbuf[PCAP_ERRBUF_SIZE];
     if (h->no_timeout)
         pcap_setnonblock(h->pcap, 0, errbuf);
@@ -67,9 +73,9 @@ bool take_over_waiting(Handle *h)
         h->wake.close();
         return leave_to_libpcap(h);
     }
-    h->kind = HandleKind::waited;
     h->nonblock = nonblock != 0;
     h->packet_socket = packet_socket;
+    set_kind(h, HandleKind::waited);
     return true;
 #else
     return leave_to_libpcap(h);

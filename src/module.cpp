@@ -4,9 +4,13 @@
 
 #include "bpfprogram.h"
 #include "device.h"
+#include "dumper.h"
 #include "errors.h"
+#include "handle.h"
 #include "open.h"
+#include "pkthdr.h"
 #include "pyglue.h"
+#include "raw_io.h"
 #include "ref.h"
 #include "values.h"
 
@@ -79,6 +83,10 @@ PyMODINIT_FUNC PyInit_wirelet(void)
         return nullptr;
     if (ready_type(&BPFProgramType) < 0)
         return nullptr;
+    // The other types too, once, before any thread makes their objects.
+    if (ready_type(&Pcaptype) < 0 || ready_type(&Pkthdr_type) < 0 || ready_type(&Pdumpertype) < 0
+        || !raw_io_start())
+        return nullptr;
     if (PyModule_AddObjectRef(module.get(), "BPFProgram", reinterpret_cast<PyObject *>(&BPFProgramType)) < 0)
         return nullptr;
     for (const IntConstant &c : constants) {
@@ -87,5 +95,11 @@ PyMODINIT_FUNC PyInit_wirelet(void)
     }
     if (add_device_types(module.get()) < 0 || add_error_classes(module.get()) < 0)
         return nullptr;
+#ifdef Py_GIL_DISABLED
+    // Everything the interpreter lock guarded has exclusion of its own (see
+    // the mutexes of src/handle.h, src/dumper.cpp and src/compiler.cpp).
+    if (PyUnstable_Module_SetGIL(module.get(), Py_MOD_GIL_NOT_USED) < 0)
+        return nullptr;
+#endif
     return module.release();
 }

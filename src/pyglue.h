@@ -17,8 +17,12 @@ PyObject *wirelet_getattr(PyObject *self, char *name);
 // a bound method first only for types whose attribute slot is the generic
 // one. Set before readying, it would add __getattribute__ to the type's
 // dictionary and to help().
+// Once ready, a type is only read here, so that threads making objects at
+// once never write to it (the module readies every type as it starts).
 inline int ready_type(PyTypeObject *type)
 {
+    if (type->tp_getattro == PyObject_GenericGetAttr)
+        return 0;
     if (!(type->tp_flags & Py_TPFLAGS_READY) && PyType_Ready(type) < 0)
         return -1;
     type->tp_getattro = PyObject_GenericGetAttr;
@@ -49,6 +53,40 @@ inline bool holds_lock()
     return _PyThreadState_UncheckedGet() != nullptr;
 #endif
 }
+
+// The exclusion that the interpreter lock gives the default build for free,
+// and that the free-threaded build must have of its own: a PyMutex there
+// (which lets go of the interpreter while it waits), nothing here. Held
+// only for a few loads and stores, never around a call that can run Python
+// code or wait.
+#ifdef Py_GIL_DISABLED
+class ObjectMutex {
+public:
+    void lock() { PyMutex_Lock(&mutex_); }
+    void unlock() { PyMutex_Unlock(&mutex_); }
+
+private:
+    PyMutex mutex_{};
+};
+#else
+class ObjectMutex {
+public:
+    void lock() {}
+    void unlock() {}
+};
+#endif
+
+// Holds an ObjectMutex for its lifetime.
+class ObjectLock {
+public:
+    explicit ObjectLock(ObjectMutex &mutex) : mutex_(mutex) { mutex_.lock(); }
+    ~ObjectLock() { mutex_.unlock(); }
+    ObjectLock(const ObjectLock &) = delete;
+    ObjectLock &operator=(const ObjectLock &) = delete;
+
+private:
+    ObjectMutex &mutex_;
+};
 
 // The lock contracts, checked in the sanitizer build.
 inline void assert_lock_held()

@@ -13,15 +13,33 @@
 
 #include "ref.h"
 
-// An interned name, made once and kept: a fresh str per call would fill the
-// interpreter's method cache, which keeps the names it is asked for.
-static PyObject *interned(PyObject *&slot, const char *text)
+// The method names, interned once and kept: a fresh str per call would
+// fill the interpreter's method cache, which keeps the names it is asked
+// for. Made the first time they are needed, once whatever the threads.
+struct Names {
+    PyObject *readinto = PyUnicode_InternFromString("readinto");
+    PyObject *read = PyUnicode_InternFromString("read");
+    PyObject *write = PyUnicode_InternFromString("write");
+    PyObject *release = PyUnicode_InternFromString("release");
+    PyObject *tell = PyUnicode_InternFromString("tell");
+    PyObject *fileno = PyUnicode_InternFromString("fileno");
+};
+
+// The names, or null with an exception set when one could not be made.
+static const Names *names()
 {
-    if (slot == nullptr)
-        slot = PyUnicode_InternFromString(text);
-    return slot;
+    static const Names made;
+    if (made.readinto && made.read && made.write && made.release && made.tell && made.fileno)
+        return &made;
+    if (!PyErr_Occurred())
+        PyErr_NoMemory();
+    return nullptr;
 }
-static PyObject *readinto_name, *read_name, *write_name, *release_name, *tell_name, *fileno_name;
+
+bool raw_io_start()
+{
+    return names() != nullptr;
+}
 
 int raw_open(const char *path, int flags)
 {
@@ -53,10 +71,10 @@ bool raw_attach_fd(RawIO &raw, int fd, bool owns)
 
 bool raw_attach_object(RawIO &raw, PyObject *object, bool reading)
 {
-    PyObject *readinto = interned(readinto_name, "readinto"), *read = interned(read_name, "read"),
-             *write = interned(write_name, "write");
-    if (readinto == nullptr || read == nullptr || write == nullptr)
+    const Names *known = names();
+    if (known == nullptr)
         return false;
+    PyObject *readinto = known->readinto, *read = known->read, *write = known->write;
     raw.readinto = reading && PyObject_HasAttr(object, readinto);
     PyObject *name = !reading ? write : raw.readinto ? readinto : read;
     Ref method = Ref::steal(PyObject_HasAttr(object, name) ? PyObject_GetAttr(object, name) : nullptr);
@@ -147,7 +165,8 @@ static PyObject *read_buffer(RawIO &raw, size_t size)
 // the next read takes a new one.
 static void release_view(RawIO &raw, PyObject *view)
 {
-    PyObject *release = interned(release_name, "release");
+    const Names *known = names();
+    PyObject *release = known != nullptr ? known->release : nullptr;
 #if PY_VERSION_HEX >= 0x030C0000
     PyObject *raised = PyErr_GetRaisedException();
     Ref released = Ref::steal(release ? PyObject_CallMethodNoArgs(view, release) : nullptr);
@@ -351,7 +370,8 @@ Polled raw_wait_readable(RawIO &raw, int timeout_ms)
     // A file object tells its descriptor, if it has one; its own buffers
     // were found empty just before.
     int fd = -1;
-    PyObject *name = interned(fileno_name, "fileno");
+    const Names *known = names();
+    PyObject *name = known != nullptr ? known->fileno : nullptr;
     Ref fileno = Ref::steal(name != nullptr ? PyObject_CallMethodNoArgs(raw.object, name) : nullptr);
     if (fileno) {
         long number = PyLong_AsLong(fileno.get());
@@ -368,7 +388,8 @@ long long raw_tell(RawIO &raw)
         off_t position = lseek(raw.fd, 0, SEEK_CUR);
         return position < 0 ? -1 : static_cast<long long>(position);
     }
-    PyObject *name = interned(tell_name, "tell");
+    const Names *known = names();
+    PyObject *name = known != nullptr ? known->tell : nullptr;
     if (name == nullptr)
         return -1;
     if (!PyObject_HasAttr(raw.object, name))

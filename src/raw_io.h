@@ -77,6 +77,10 @@ private:
     bool was_;
 };
 
+// Makes what the layer keeps for all its uses (the method names it calls):
+// once, as the module starts. False with an exception set.
+bool raw_io_start();
+
 // Whether an operation on raw is running in this thread: a signal handler or
 // the file object's method has come back to its user.
 inline bool raw_busy_here(const RawIO &raw)

@@ -119,43 +119,63 @@ static void reader_dealloc(PyObject *self)
 
 // ---------------------------------------------------------------------------
 
-// A setfilter() compile given up on (Ctrl-C) has ended: the handle is free.
+// A setfilter() compile given up on (Ctrl-C) goes on in the background with
+// a use of the handle of its own until it ends.
+static void compile_given_up(void *arg, CompileJob *job)
+{
+    Handle *h = static_cast<Handle *>(arg);
+    ObjectLock lock(h->mutex);
+    h->compile = job;
+    ++h->users;
+}
+
+// That compile has ended: the handle is free.
 static void compile_given_up_ended(void *arg)
 {
     Handle *h = static_cast<Handle *>(arg);
-    h->compile = nullptr;
-    handle_end_use(h);
+    Left left;
+    {
+        ObjectLock lock(h->mutex);
+        h->compile = nullptr;
+        left = end_use_locked(h);
+    }
+    if (left != Left::nothing)
+        handle_finish(h, left);
 }
 
 PyDoc_STRVAR(setfilter_doc, "compiles and sets a BPF capture filter");
 static PyObject *reader_setfilter(PyObject *self, PyObject *args)
 {
-    if (enter(self, Access::query) == nullptr)
+    if (enter(self) == nullptr)
         return nullptr;
     const char *expression;
     if (!PyArg_ParseTuple(args, "s:setfilter", &expression))
         return nullptr;
-    Handle *h = enter(self, Access::change);
-    if (h == nullptr)
+    Entry entry(self, Access::change);
+    if (!entry)
         return nullptr;
+    Handle *h = entry.get();
     ReaderObject *reader = reinterpret_cast<ReaderObject *>(self);
-    // The compile runs without the lock, as a user of the handle: until it
+    // The compile runs without the lock, under this call's claim: until it
     // ends, the record refuses other operations and defers close().
     pcap_t *handle = h->pcap;
     bpf_program program;
     char error[PCAP_ERRBUF_SIZE];
     CompileJob *running;
     CompileTarget target{handle, 0, 0, 1, reader->mask};
+    target.abandoned = compile_given_up;
     target.abandoned_end = compile_given_up_ended;
     target.arg = h;
-    ++h->users;
-    h->compiling = true;
+    {
+        ObjectLock lock(h->mutex);
+        h->compiling = true;
+    }
+    // Given up on (Ctrl-C), the installed filter stays as it was.
     Compiled compiled = compile_filter(target, expression, program, error, &running);
-    h->compiling = false;
-    // Given up on (Ctrl-C): the compile goes on in the background and keeps
-    // its use of the handle until it ends; the installed filter stays as it
-    // was.
-    h->compile = running;
+    {
+        ObjectLock lock(h->mutex);
+        h->compiling = false;
+    }
     bool closed = h->closed;
     if (compiled == Compiled::program && !closed) {
         int status = pcap_setfilter(handle, &program);
@@ -166,8 +186,6 @@ static PyObject *reader_setfilter(PyObject *self, PyObject *args)
     } else if (compiled == Compiled::program) {
         pcap_freecode(&program);
     }
-    if (running == nullptr)
-        handle_end_use(h);
     if (compiled == Compiled::raised || PyErr_Occurred())
         return nullptr;
     if (closed) {
@@ -182,37 +200,37 @@ static PyObject *reader_setfilter(PyObject *self, PyObject *args)
 PyDoc_STRVAR(dump_open_doc, "creates a dumper object");
 static PyObject *reader_dump_open(PyObject *self, PyObject *args)
 {
-    if (enter(self, Access::query) == nullptr)
+    if (enter(self) == nullptr)
         return nullptr;
     const char *filename;
     if (!PyArg_ParseTuple(args, "s", &filename))
         return nullptr;
-    Handle *h = enter(self, Access::change);
-    return h == nullptr ? nullptr : dumper_open(h->pcap, filename);
+    Entry h(self, Access::change);
+    return !h ? nullptr : dumper_open(h->pcap, filename);
 }
 
 PyDoc_STRVAR(dump_open_append_doc, "creates a dumper object appending to a capture file");
 static PyObject *reader_dump_open_append(PyObject *self, PyObject *args)
 {
-    if (enter(self, Access::query) == nullptr)
+    if (enter(self) == nullptr)
         return nullptr;
     const char *filename;
     if (!PyArg_ParseTuple(args, "s:dump_open_append", &filename))
         return nullptr;
-    Handle *h = enter(self, Access::change);
-    return h == nullptr ? nullptr : dumper_open_append(h->pcap, filename);
+    Entry h(self, Access::change);
+    return !h ? nullptr : dumper_open_append(h->pcap, filename);
 }
 
 PyDoc_STRVAR(dump_fopen_doc, "creates a dumper object writing to a binary file object");
 static PyObject *reader_dump_fopen(PyObject *self, PyObject *args)
 {
-    if (enter(self, Access::query) == nullptr)
+    if (enter(self) == nullptr)
         return nullptr;
     PyObject *file;
     if (!PyArg_ParseTuple(args, "O:dump_fopen", &file))
         return nullptr;
-    Handle *h = enter(self, Access::change);
-    return h == nullptr ? nullptr : dumper_fopen(h->pcap, file);
+    Entry h(self, Access::change);
+    return !h ? nullptr : dumper_fopen(h->pcap, file);
 }
 
 PyDoc_STRVAR(close_doc, "close the capture");
@@ -226,7 +244,7 @@ static PyObject *reader_close(PyObject *self, PyObject *)
 
 static PyObject *reader_enter(PyObject *self, PyObject *)
 {
-    if (enter(self, Access::query) == nullptr)
+    if (enter(self) == nullptr)
         return nullptr;
     return Py_NewRef(self);
 }
@@ -247,7 +265,7 @@ static PyObject *dotted_quad(unsigned int field)
 PyDoc_STRVAR(getnet_doc, "returns the network address for the device");
 static PyObject *reader_getnet(PyObject *self, PyObject *)
 {
-    if (enter(self, Access::query) == nullptr)
+    if (enter(self) == nullptr)
         return nullptr;
     return dotted_quad(reinterpret_cast<ReaderObject *>(self)->net);
 }
@@ -255,7 +273,7 @@ static PyObject *reader_getnet(PyObject *self, PyObject *)
 PyDoc_STRVAR(getmask_doc, "returns the netmask for the device");
 static PyObject *reader_getmask(PyObject *self, PyObject *)
 {
-    if (enter(self, Access::query) == nullptr)
+    if (enter(self) == nullptr)
         return nullptr;
     return dotted_quad(reinterpret_cast<ReaderObject *>(self)->mask);
 }
@@ -263,18 +281,20 @@ static PyObject *reader_getmask(PyObject *self, PyObject *)
 PyDoc_STRVAR(datalink_doc, "returns the link layer type");
 static PyObject *reader_datalink(PyObject *self, PyObject *)
 {
-    Handle *h = enter(self, Access::query);
-    if (h == nullptr)
+    Entry entry(self, Access::query);
+    if (!entry)
         return nullptr;
+    Handle *h = entry.get();
     return Py_BuildValue("i", pcap_datalink(h->pcap));
 }
 
 PyDoc_STRVAR(getnonblock_doc, "returns the current `non-blocking' state");
 static PyObject *reader_getnonblock(PyObject *self, PyObject *)
 {
-    Handle *h = enter(self, Access::query);
-    if (h == nullptr)
+    Entry entry(self, Access::query);
+    if (!entry)
         return nullptr;
+    Handle *h = entry.get();
     // libpcap's own mode is the module's business once it does the waiting.
     if (h->kind == HandleKind::waited)
         return PyLong_FromLong(h->nonblock);
@@ -292,14 +312,15 @@ static PyObject *reader_getnonblock(PyObject *self, PyObject *)
 PyDoc_STRVAR(setnonblock_doc, "puts into `non-blocking' mode, or take it out, depending on the argument");
 static PyObject *reader_setnonblock(PyObject *self, PyObject *args)
 {
-    if (enter(self, Access::query) == nullptr)
+    if (enter(self) == nullptr)
         return nullptr;
     int mode;
     if (!PyArg_ParseTuple(args, "i", &mode))
         return nullptr;
-    Handle *h = enter(self, Access::change);
-    if (h == nullptr)
+    Entry entry(self, Access::change);
+    if (!entry)
         return nullptr;
+    Handle *h = entry.get();
     if (h->kind == HandleKind::waited) {
         // The reads honour the mode; a packet socket takes it for sending, as
         // libpcap would set it. Other devices are read without waiting.
@@ -323,14 +344,15 @@ static PyObject *reader_setnonblock(PyObject *self, PyObject *args)
 PyDoc_STRVAR(setdirection_doc, "set the direction for which packets will be captured");
 static PyObject *reader_setdirection(PyObject *self, PyObject *args)
 {
-    if (enter(self, Access::query) == nullptr)
+    if (enter(self) == nullptr)
         return nullptr;
     int direction;
     if (!PyArg_ParseTuple(args, "i", &direction))
         return nullptr;
-    Handle *h = enter(self, Access::change);
-    if (h == nullptr)
+    Entry entry(self, Access::change);
+    if (!entry)
         return nullptr;
+    Handle *h = entry.get();
     int status = pcap_setdirection(h->pcap, static_cast<pcap_direction_t>(direction));
     if (status == PCAP_ERROR)
         return raise_errbuf("Failed setting direction");
@@ -344,15 +366,16 @@ static PyObject *reader_setdirection(PyObject *self, PyObject *args)
 PyDoc_STRVAR(sendpacket_doc, "sends a packet through the interface");
 static PyObject *reader_sendpacket(PyObject *self, PyObject *args)
 {
-    if (enter(self, Access::query) == nullptr)
+    if (enter(self) == nullptr)
         return nullptr;
     const char *frame;
     Py_ssize_t length;
     if (!PyArg_ParseTuple(args, "y#", &frame, &length))
         return nullptr;
-    Handle *h = enter(self, Access::change);
-    if (h == nullptr)
+    Entry entry(self, Access::change);
+    if (!entry)
         return nullptr;
+    Handle *h = entry.get();
     // libpcap counts the bytes in an int; a longer frame would be sent cut to
     // whatever its wrapped length happens to be.
     if (length > INT_MAX) {
@@ -371,14 +394,16 @@ static PyObject *reader_sendpacket(PyObject *self, PyObject *args)
 PyDoc_STRVAR(stats_doc, "returns capture statistics");
 static PyObject *reader_stats(PyObject *self, PyObject *)
 {
-    Handle *h = enter(self, Access::query);
-    if (h == nullptr)
+    Entry queried(self, Access::query);
+    if (!queried)
         return nullptr;
     // On a live handle the counters are the kernel's and a read never
     // touches them; a capture file has none, and saying so writes the error
     // text that a running read may be about to report.
-    if (pcap_file(h->pcap) != nullptr && enter(self, Access::change) == nullptr)
+    Entry entry(self, pcap_file(queried->pcap) != nullptr ? Access::change : Access::query);
+    if (!entry)
         return nullptr;
+    Handle *h = entry.get();
     pcap_stat counters;
     if (pcap_stats(h->pcap, &counters) != 0)
         return raise_pcap_error(h->pcap);
@@ -388,9 +413,10 @@ static PyObject *reader_stats(PyObject *self, PyObject *)
 PyDoc_STRVAR(get_tstamp_precision_doc, "returns the time stamp precision");
 static PyObject *reader_get_tstamp_precision(PyObject *self, PyObject *)
 {
-    Handle *h = enter(self, Access::query);
-    if (h == nullptr)
+    Entry entry(self, Access::query);
+    if (!entry)
         return nullptr;
+    Handle *h = entry.get();
     return PyLong_FromLong(pcap_get_tstamp_precision(h->pcap));
 }
 
@@ -399,18 +425,20 @@ static PyObject *reader_list_tstamp_types(PyObject *self, PyObject *)
 {
     // A failure writes the handle's error text, which a running read may be
     // about to report.
-    Handle *h = enter(self, Access::change);
-    if (h == nullptr)
+    Entry entry(self, Access::change);
+    if (!entry)
         return nullptr;
+    Handle *h = entry.get();
     return list_tstamp_types(h->pcap);
 }
 
 PyDoc_STRVAR(getfd_doc, "get selectable pcap fd");
 static PyObject *reader_getfd(PyObject *self, PyObject *)
 {
-    Handle *h = enter(self, Access::query);
-    if (h == nullptr)
+    Entry entry(self, Access::query);
+    if (!entry)
         return nullptr;
+    Handle *h = entry.get();
     // libpcap gives the descriptor of its own stream; the module's stream
     // has none of its own (fopencookie), so the file's is given instead, and
     // -1 over a file object, whose own descriptor would be misleading: data
@@ -426,22 +454,23 @@ static PyObject *reader_getfd(PyObject *self, PyObject *)
 PyDoc_STRVAR(list_datalinks_doc, "returns the link layer types the device offers");
 static PyObject *reader_list_datalinks(PyObject *self, PyObject *)
 {
-    Handle *h = enter(self, Access::change);
-    if (h == nullptr)
+    Entry entry(self, Access::change);
+    if (!entry)
         return nullptr;
+    Handle *h = entry.get();
     return list_datalinks(h->pcap);
 }
 
 PyDoc_STRVAR(set_datalink_doc, "sets the link layer type");
 static PyObject *reader_set_datalink(PyObject *self, PyObject *args)
 {
-    if (enter(self, Access::query) == nullptr)
+    if (enter(self) == nullptr)
         return nullptr;
     int dlt;
     if (!PyArg_ParseTuple(args, "i:set_datalink", &dlt))
         return nullptr;
-    Handle *h = enter(self, Access::change);
-    return h == nullptr ? nullptr : set_datalink(h->pcap, dlt);
+    Entry h(self, Access::change);
+    return !h ? nullptr : set_datalink(h->pcap, dlt);
 }
 
 // ---------------------------------------------------------------------------
@@ -451,14 +480,15 @@ static PyObject *reader_set_datalink(PyObject *self, PyObject *args)
 static PyObject *reader_setting(PyObject *self, PyObject *args, int (*set)(pcap_t *, int),
                                const char *format = "i")
 {
-    if (enter(self, Access::query) == nullptr)
+    if (enter(self) == nullptr)
         return nullptr;
     int value;
     if (!PyArg_ParseTuple(args, format, &value))
         return nullptr;
-    Handle *h = enter(self, Access::change);
-    if (h == nullptr)
+    Entry entry(self, Access::change);
+    if (!entry)
         return nullptr;
+    Handle *h = entry.get();
     if (set != pcap_set_timeout)
         return Py_BuildValue("i", set(h->pcap, value));
     // libpcap does not tell the timeout back; the module's waits need it,
@@ -520,9 +550,10 @@ static PyObject *reader_set_immediate_mode(PyObject *self, PyObject *args)
 PyDoc_STRVAR(activate_doc, "activate a capture handle created using create()");
 static PyObject *reader_activate(PyObject *self, PyObject *)
 {
-    Handle *h = enter(self, Access::change);
-    if (h == nullptr)
+    Entry entry(self, Access::change);
+    if (!entry)
         return nullptr;
+    Handle *h = entry.get();
     // libpcap 1.10.3 crashes when pcap_activate runs again on a handle whose
     // activation failed: the failure is answered from memory instead.
     if (h->failed_activation != 0)

@@ -112,11 +112,11 @@ static inline int read_packet(Handle *h, bool across_timeouts, pcap_pkthdr **hdr
 const char next_doc[] = "returns next packet";
 PyObject *reader_next(PyObject *self, PyObject *)
 {
-    Handle *h = enter(self, Access::read);
-    if (h == nullptr)
+    Entry entry(self, Access::read);
+    if (!entry)
         return nullptr;
+    Handle *h = entry.get();
 
-    ReadScope scope(h);
     pcap_pkthdr *hdr = nullptr;
     const u_char *data = nullptr;
     int status = read_packet(h, false, &hdr, &data);
@@ -137,7 +137,7 @@ PyObject *reader_next(PyObject *self, PyObject *)
 // iter(reader) is the Reader; a closed one cannot start an iteration.
 PyObject *reader_iter(PyObject *self)
 {
-    if (enter(self, Access::query) == nullptr)
+    if (enter(self) == nullptr)
         return nullptr;
     return Py_NewRef(self);
 }
@@ -155,6 +155,9 @@ static PyObject *iteration_pair(Handle *h, const pcap_pkthdr *hdr, const u_char 
     if (!bytes)
         return nullptr;
     PyObject *pair = h->pair;
+#ifndef Py_GIL_DISABLED
+    // The free-threaded build cannot tell that nobody else holds the pair:
+    // a new one each time there, as zip() makes.
     if (pair != nullptr && Py_REFCNT(pair) == 1) {
         Ref old_header = Ref::steal(PyTuple_GET_ITEM(pair, 0));
         Ref old_data = Ref::steal(PyTuple_GET_ITEM(pair, 1));
@@ -162,12 +165,15 @@ static PyObject *iteration_pair(Handle *h, const pcap_pkthdr *hdr, const u_char 
         PyTuple_SET_ITEM(pair, 1, bytes.release());
         return Py_NewRef(pair);
     }
+#endif
     pair = PyTuple_New(2);
     if (pair == nullptr)
         return nullptr;
     PyTuple_SET_ITEM(pair, 0, header.release());
     PyTuple_SET_ITEM(pair, 1, bytes.release());
+#ifndef Py_GIL_DISABLED
     Py_XSETREF(h->pair, Py_NewRef(pair));
+#endif
     return pair;
 }
 
@@ -177,11 +183,11 @@ PyObject *reader_iternext(PyObject *self)
 {
     if (reinterpret_cast<ReaderObject *>(self)->pcap == nullptr)
         return nullptr;
-    Handle *h = enter(self, Access::read);
-    if (h == nullptr)
+    Entry entry(self, Access::read);
+    if (!entry)
         return nullptr;
+    Handle *h = entry.get();
 
-    ReadScope scope(h);
     pcap_pkthdr *hdr = nullptr;
     const u_char *data = nullptr;
     // Waiting across timeouts concerns only live reads: a file read never
@@ -196,17 +202,10 @@ const char breakloop_doc[] = "stops the running read, or the next one";
 // the read's own callable and from a signal handler.
 PyObject *reader_breakloop(PyObject *self, PyObject *)
 {
-    Handle *h = enter(self, Access::query);
-    if (h == nullptr)
+    Entry entry(self, Access::query);
+    if (!entry)
         return nullptr;
-    h->break_requested = true;
-    if (h->kind == HandleKind::waited || h->reads > 0)
-        handle_wake(h);
-    // libpcap's own wait, in another thread: its request ends it. The reads
-    // of files and the callbacks pass the module's request on between
-    // packets.
-    if (h->reads > 0 && h->kind == HandleKind::plain && pcap_file(h->pcap) == nullptr)
-        pcap_breakloop(h->pcap);
+    handle_break(entry.get());
     Py_RETURN_NONE;
 }
 
@@ -398,17 +397,17 @@ static int capture_live(PcapCallbackContext &ctx, LiveWait &live, int count, boo
 
 static PyObject *reader_capture(PyObject *self, PyObject *args, const char *format, bool loop)
 {
-    if (enter(self, Access::query) == nullptr)
+    if (enter(self) == nullptr)
         return nullptr;
     int count;
     PyObject *callable;
     if (!PyArg_ParseTuple(args, format, &count, &callable))
         return nullptr;
-    Handle *h = enter(self, Access::read);
-    if (h == nullptr)
+    Entry entry(self, Access::read);
+    if (!entry)
         return nullptr;
+    Handle *h = entry.get();
 
-    ReadScope scope(h);
     if (take_break_request(h)) {
         if (loop)
             Py_RETURN_NONE;

@@ -4,6 +4,7 @@
 #include <stdio_ext.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -24,7 +25,7 @@
 static std::mutex &idle_mutex = *new std::mutex;
 static std::condition_variable &idle_changed = *new std::condition_variable;
 static unsigned long idle_count = 0;
-static int idle_waiters = 0;  // guarded by the interpreter lock
+static std::atomic<int> idle_waiters{0};
 
 // Hands bytes to the raw layer for its lifetime's calls, and tells the
 // threads that wait for the stream once they are over.
@@ -33,7 +34,7 @@ public:
     explicit HandOn(WriteStream *stream) : stream_(stream) {}
     ~HandOn()
     {
-        if (idle_waiters == 0)
+        if (idle_waiters.load(std::memory_order_relaxed) == 0)
             return;
         {
             std::lock_guard<std::mutex> guard(idle_mutex);
@@ -234,12 +235,13 @@ int write_stream_wait(WriteStream *stream)
                                    "handler or from the file's write()");
         return -1;
     }
+    // Counted first, so that a write ending from now on tells.
+    ++idle_waiters;
     unsigned long seen;
     {
         std::lock_guard<std::mutex> guard(idle_mutex);
         seen = idle_count;
     }
-    ++idle_waiters;
     Py_BEGIN_ALLOW_THREADS
     std::unique_lock<std::mutex> lock(idle_mutex);
     idle_changed.wait_for(lock, std::chrono::milliseconds(50), [seen] { return idle_count != seen; });
