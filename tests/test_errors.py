@@ -31,7 +31,7 @@ def libpcap(device):
     status = pcap.pcap_activate(handle)
     pcap.pcap_close(handle)
     handle = pcap.pcap_open_live(device.encode(), 128, 0, 100, errbuf)
-    return [status, errbuf.value.decode()], handle and pcap.pcap_close(handle)
+    return [status, errbuf.value.decode(errors="replace")], handle and pcap.pcap_close(handle)
 
 
 def ours(device):
@@ -83,7 +83,9 @@ def test_every_status_raises_its_class_with_libpcap_s_message(shim):
 
 
 def test_no_such_device():
-    assert_libpcap_s((libpcap("nosuchdev0")[0], ours("nosuchdev0")))
+    # libpcap's buffer cuts the second name inside a character: replaced.
+    for device in ("nosuchdev0", "é" * 130):
+        assert_libpcap_s((libpcap(device)[0], ours(device)))
 
 
 @pytest.mark.skipif(ROOT and not shutil.which("setpriv"), reason="setpriv (util-linux) drops the capability")
