@@ -277,7 +277,8 @@ static pcap_dumper_t *open_dump_stream(pcap_t *pcap, const char *label, const ch
     // pcap_dump_fopen() does not check activation: it would write link
     // type 0 for a handle that has none.
     if (pcap_datalink(pcap) == PCAP_ERROR_NOT_ACTIVATED) {
-        PyErr_Format(PcapError, "%s: not-yet-activated pcap_t passed to %s", label, function);
+        raise_pcap_status_format(PCAP_ERROR_NOT_ACTIVATED, "%s: not-yet-activated pcap_t passed to %s", label,
+                                 function);
         return nullptr;
     }
     *stream = write_stream_new();
@@ -294,7 +295,7 @@ static pcap_dumper_t *open_dump_stream(pcap_t *pcap, const char *label, const ch
     bool closed = message.starts_with("Can't write to stream");
     if (message.starts_with("stream: "))
         message.remove_prefix(sizeof "stream: " - 1);
-    PyErr_Format(PcapError, "%s: %s", label, message.data());
+    raise_pcap_status_format(PCAP_ERROR, "%s: %s", label, message.data());
     write_stream_discard(*stream, closed);
     return nullptr;
 }

@@ -38,6 +38,7 @@ static PyMethodDef wirelet_functions[] = {
     {"open_dead", wirelet_open_dead, METH_VARARGS, open_dead_doc},
     {"open_dead_with_tstamp_precision", wirelet_open_dead_with_tstamp_precision, METH_VARARGS,
      open_dead_with_tstamp_precision_doc},
+    {"statustostr", wirelet_statustostr, METH_VARARGS, statustostr_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -71,6 +72,21 @@ static const IntConstant constants[] = {
     {"PCAP_TSTAMP_ADAPTER", 3},
     {"PCAP_TSTAMP_ADAPTER_UNSYNCED", 4},
     {"PCAP_TSTAMP_HOST_HIPREC_UNSYNCED", 5},
+    {"PCAP_ERROR", -1},
+    {"PCAP_ERROR_BREAK", -2},
+    {"PCAP_ERROR_NOT_ACTIVATED", -3},
+    {"PCAP_ERROR_ACTIVATED", -4},
+    {"PCAP_ERROR_NO_SUCH_DEVICE", -5},
+    {"PCAP_ERROR_RFMON_NOTSUP", -6},
+    {"PCAP_ERROR_NOT_RFMON", -7},
+    {"PCAP_ERROR_PERM_DENIED", -8},
+    {"PCAP_ERROR_IFACE_NOT_UP", -9},
+    {"PCAP_ERROR_CANTSET_TSTAMP_TYPE", -10},
+    {"PCAP_ERROR_PROMISC_PERM_DENIED", -11},
+    {"PCAP_ERROR_TSTAMP_PRECISION_NOTSUP", -12},
+    {"PCAP_WARNING", 1},
+    {"PCAP_WARNING_PROMISC_NOTSUP", 2},
+    {"PCAP_WARNING_TSTAMP_TYPE_NOTSUP", 3},
 };
 
 // The additions below fail only when memory runs out; carrying on then would

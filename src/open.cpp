@@ -41,8 +41,8 @@ static void lookup_network(const char *device, unsigned int &net, unsigned int &
 
 const char open_live_doc[] = "open_live(device, snaplen, promisc, to_ms) opens a pcap device";
 // Opens as pcap_open_live() does (libpcap 1.10): create, the four settings,
-// activate, and on failure its own words about the device. The timeout is
-// the one the module's waits need (live_wait.h).
+// activate, and on failure its own words about the device, raised with the
+// status. The timeout is the one the module's waits need (live_wait.h).
 PyObject *wirelet_open_live(PyObject *, PyObject *args)
 {
     const char *device;
@@ -73,7 +73,13 @@ PyObject *wirelet_open_live(PyObject *, PyObject *args)
         else
             snprintf(errbuf, PCAP_ERRBUF_SIZE, "%s: %s", device, pcap_statustostr(status));
         pcap_close(handle);
-        return raise_errbuf(errbuf);
+        return raise_pcap_status(errbuf, status);
+    }
+    // pcap_open_live() keeps its warnings to itself; they are shown here, and
+    // one that the warning filters make an error of leaves nothing open.
+    if (status > 0 && warn_status(handle, status) < 0) {
+        pcap_close(handle);
+        return nullptr;
     }
     ReaderSetup setup{HandleKind::waited};
     setup.to_ms = to_ms;

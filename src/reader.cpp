@@ -182,7 +182,7 @@ static PyObject *reader_setfilter(PyObject *self, PyObject *args)
         // libpcap keeps its own copy of an installed program.
         pcap_freecode(&program);
         if (status != 0)
-            raise_pcap_error(handle);
+            raise_pcap_error(handle, status);
     } else if (compiled == Compiled::program) {
         pcap_freecode(&program);
     }
@@ -192,8 +192,11 @@ static PyObject *reader_setfilter(PyObject *self, PyObject *args)
         PyErr_SetString(PyExc_ValueError, "pcap is closed");
         return nullptr;
     }
+    // libpcap's compiler refuses a handle that is not activated with
+    // PCAP_ERROR; the refusal is of the handle, as set_datalink()'s is.
     if (compiled == Compiled::refused)
-        return raise_errbuf(error);
+        return raise_pcap_status(error, pcap_datalink(handle) == PCAP_ERROR_NOT_ACTIVATED ? PCAP_ERROR_NOT_ACTIVATED
+                                                                                          : PCAP_ERROR);
     Py_RETURN_NONE;
 }
 
@@ -405,8 +408,9 @@ static PyObject *reader_stats(PyObject *self, PyObject *)
         return nullptr;
     Handle *h = entry.get();
     pcap_stat counters;
-    if (pcap_stats(h->pcap, &counters) != 0)
-        return raise_pcap_error(h->pcap);
+    int status = pcap_stats(h->pcap, &counters);
+    if (status != 0)
+        return raise_pcap_error(h->pcap, status);
     return Py_BuildValue("III", counters.ps_recv, counters.ps_drop, counters.ps_ifdrop);
 }
 
@@ -572,6 +576,10 @@ static PyObject *reader_activate(PyObject *self, PyObject *)
         return nullptr;
     }
     note_timestamp_form(h);
+    // A warning that the filters make an error of comes out of the call
+    // instead of the status; the handle stays activated, as libpcap leaves it.
+    if (status > 0 && warn_status(h->pcap, status) < 0)
+        return nullptr;
     return Py_BuildValue("i", status);
 }
 

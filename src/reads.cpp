@@ -455,7 +455,7 @@ static PyObject *reader_capture(PyObject *self, PyObject *args, const char *form
         // it: the packets delivered so far are the result.
         status = ctx.delivered;
     } else if (status < 0) {
-        return raise_pcap_error(ctx.pcap);
+        return raise_pcap_error(ctx.pcap, status);
     }
     if (loop)
         Py_RETURN_NONE;

@@ -64,10 +64,8 @@ PyObject *wirelet_datalink_name_to_val(PyObject *, PyObject *args)
     if (!PyArg_ParseTuple(args, "s:datalink_name_to_val", &name))
         return nullptr;
     int dlt = pcap_datalink_name_to_val(name);
-    if (dlt < 0) {
-        PyErr_Format(PcapError, "unknown link type name: %s", name);
-        return nullptr;
-    }
+    if (dlt < 0)
+        return raise_pcap_status_format(PCAP_ERROR, "unknown link type name: %s", name);
     return PyLong_FromLong(dlt);
 }
 
@@ -107,10 +105,8 @@ PyObject *wirelet_tstamp_type_name_to_val(PyObject *, PyObject *args)
         return nullptr;
     int type = pcap_tstamp_type_name_to_val(name);
     // libpcap answers PCAP_ERROR, without a text, for a name it does not know.
-    if (type < 0) {
-        PyErr_Format(PcapError, "unknown time stamp type: %s", name);
-        return nullptr;
-    }
+    if (type < 0)
+        return raise_pcap_status_format(PCAP_ERROR, "unknown time stamp type: %s", name);
     return PyLong_FromLong(type);
 }
 

@@ -63,8 +63,60 @@ PCAP_IF_CONNECTION_STATUS_CONNECTED: Final = 0x10
 PCAP_IF_CONNECTION_STATUS_DISCONNECTED: Final = 0x20
 PCAP_IF_CONNECTION_STATUS_NOT_APPLICABLE: Final = 0x30
 
+PCAP_ERROR: Final = -1
+PCAP_ERROR_BREAK: Final = -2
+PCAP_ERROR_NOT_ACTIVATED: Final = -3
+PCAP_ERROR_ACTIVATED: Final = -4
+PCAP_ERROR_NO_SUCH_DEVICE: Final = -5
+PCAP_ERROR_RFMON_NOTSUP: Final = -6
+PCAP_ERROR_NOT_RFMON: Final = -7
+PCAP_ERROR_PERM_DENIED: Final = -8
+PCAP_ERROR_IFACE_NOT_UP: Final = -9
+PCAP_ERROR_CANTSET_TSTAMP_TYPE: Final = -10
+PCAP_ERROR_PROMISC_PERM_DENIED: Final = -11
+PCAP_ERROR_TSTAMP_PRECISION_NOTSUP: Final = -12
+PCAP_WARNING: Final = 1
+PCAP_WARNING_PROMISC_NOTSUP: Final = 2
+PCAP_WARNING_TSTAMP_TYPE_NOTSUP: Final = 3
+
 class PcapError(Exception):
     """A libpcap failure, a failed compile(), or a method given the wrong receiver."""
+
+    code: int | None
+    """libpcap's status behind the error (a PCAP_ERROR_ value), or None where the module refused on its own."""
+
+class NoSuchDeviceError(PcapError):
+    """The device does not exist: PCAP_ERROR_NO_SUCH_DEVICE."""
+
+class PermissionDeniedError(PcapError, PermissionError):
+    """No permission to capture on the device: PCAP_ERROR_PERM_DENIED."""
+
+class PromiscPermissionDeniedError(PcapError, PermissionError):
+    """No permission to capture in promiscuous mode: PCAP_ERROR_PROMISC_PERM_DENIED."""
+
+class InterfaceNotUpError(PcapError):
+    """The device is not up: PCAP_ERROR_IFACE_NOT_UP."""
+
+class RfmonNotSupportedError(PcapError):
+    """The device has no monitor mode: PCAP_ERROR_RFMON_NOTSUP."""
+
+class TstampNotSupportedError(PcapError):
+    """The time stamp type or precision is not supported: PCAP_ERROR_CANTSET_TSTAMP_TYPE or _TSTAMP_PRECISION_NOTSUP."""
+
+class NotActivatedError(PcapError):
+    """The handle is not activated yet: PCAP_ERROR_NOT_ACTIVATED."""
+
+class ActivatedError(PcapError):
+    """The handle is activated already: PCAP_ERROR_ACTIVATED."""
+
+class PcapWarning(UserWarning):
+    """A warning status (PCAP_WARNING_ value) from activate() or open_live()."""
+
+    code: int | None
+    """The status, or None for a warning made by hand."""
+
+def statustostr(status: int, /) -> str:
+    """libpcap's text for a PCAP_ERROR_ or PCAP_WARNING_ status."""
 
 class BPFError(Exception):
     """A BPFProgram that could not be compiled, or a method given the wrong receiver."""
@@ -204,7 +256,7 @@ class Reader:
         """Capture with another of the link-layer types the device offers."""
 
     def activate(self) -> int:
-        """Start capturing with the settings given: 0, a warning (> 0) or an error (< 0)."""
+        """Start capturing with the settings given: 0, a warning (> 0, also issued as PcapWarning) or an error (< 0)."""
 
     def close(self) -> None:
         """Release the handle; closing again does nothing."""

@@ -1,7 +1,8 @@
 /* Stand-ins for a few libpcap calls, preloaded into a test subprocess so that
    the module meets answers a real host rarely gives. WIRELET_SHIM picks them:
    "fail" (errors), "empty" (no devices), "badname" (a name that is not UTF-8),
-   "otherlib" (a libpcap version the module was not checked with), anything
+   "otherlib" (a libpcap version the module was not checked with),
+   "activate:N[:text]" (activation's status, below), anything
    else (four devices, the first with addresses of every kind, huge counters). At exit the shim reports how many
    device chains it handed out and how many came back. */
 #define _GNU_SOURCE
@@ -119,16 +120,41 @@ int pcap_stats(pcap_t *p, struct pcap_stat *counters)
     return 0;
 }
 
-const char *pcap_lib_version(void)
+/* libpcap's own definition of name, or null. */
+static void *real_symbol(const char *name)
 {
-    const char *(*real)(void) = (const char *(*)(void))dlsym(RTLD_NEXT, "pcap_lib_version");
+    void *real = dlsym(RTLD_NEXT, name);
     if (real == NULL) {  /* libpcap came in with the module, out of the global scope */
         void *library = dlopen("libpcap.so.0.8", RTLD_LAZY | RTLD_NOLOAD);
-        real = library ? (const char *(*)(void))dlsym(library, "pcap_lib_version") : NULL;
+        real = library ? dlsym(library, name) : NULL;
     }
+    return real;
+}
+
+const char *pcap_lib_version(void)
+{
+    const char *(*real)(void) = (const char *(*)(void))real_symbol("pcap_lib_version");
     if (mode_is("otherlib") || real == NULL)
         return "libpcap version 1.11.0 (shim)";
     return real();
+}
+
+/* Mode "activate:N" or "activate:N:text": activation answers status N, with
+   text in the handle's error buffer (none: the buffer left empty). A warning
+   (N > 0) comes from an activation that libpcap carried out. */
+int pcap_activate(pcap_t *p)
+{
+    int (*real)(pcap_t *) = (int (*)(pcap_t *))real_symbol("pcap_activate");
+    const char *mode = getenv("WIRELET_SHIM");
+    if (mode == NULL || strncmp(mode, "activate:", 9) != 0)
+        return real(p);
+    char *rest;
+    int status = (int)strtol(mode + 9, &rest, 10);
+    if (status > 0 && real(p) != 0)
+        return PCAP_ERROR;
+    char *(*geterr)(pcap_t *) = (char *(*)(pcap_t *))real_symbol("pcap_geterr");
+    snprintf(geterr(p), PCAP_ERRBUF_SIZE, "%s", *rest == ':' ? rest + 1 : "");
+    return status;
 }
 
 __attribute__((destructor)) static void report(void)

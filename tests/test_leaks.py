@@ -197,6 +197,9 @@ CHECKS = {
                                 e["discard"].flush(),
                                 expect(wirelet.PcapError, full(e).flush)), 5000),
     "Dumper.ftell": (lambda e: kept(e, "sink", lambda: Sink(e["tmp"] / "sink.pcap")).d.ftell(), 20000),
+    "statustostr": (lambda e: (wirelet.statustostr(wirelet.PCAP_ERROR_PERM_DENIED), wirelet.statustostr(99),
+                               expect(wirelet.NotActivatedError, created(e).stats),
+                               expect(wirelet.NotActivatedError, created(e).setdirection, 1)), 20000),
     "Dumper.close": (lambda e: (query(e).dump_open(str(e["tmp"] / "c.pcap")).close(1),
                                 expect(wirelet.PcapError, full(e).close)), 2000),
 }

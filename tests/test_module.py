@@ -36,8 +36,10 @@ def test_module_docstring_and_public_names():
                                  "tstamp_type_name_to_val", "tstamp_type_val_to_name",
                                  "tstamp_type_val_to_description", "open_dead",
                                  "open_dead_with_tstamp_precision", "devices", "datalink_name_to_val",
-                                 "datalink_val_to_name", "datalink_val_to_description"} == (
-        set(CONSTANTS) | {"BPFProgram", "PcapError", "BPFError", "Device", "Address"})
+                                 "datalink_val_to_name", "datalink_val_to_description", "statustostr"} == (
+        set(CONSTANTS) | {"BPFProgram", "PcapError", "BPFError", "Device", "Address"}
+        # libpcap's statuses and the classes named for them (test_errors.py)
+        | {n for n in public if n.startswith(("PCAP_ERROR", "PCAP_WARNING")) or n.endswith(("Error", "Warning"))})
     for name in ("Reader", "Pkthdr", "Dumper"):
         assert not hasattr(wirelet, name)
 
