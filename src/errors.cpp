@@ -1,6 +1,9 @@
 // The module's exception and warning classes, and how libpcap's statuses
 // become them.
 #include "errors.h"
+#include "pyglue.h"
+
+#include <cstdio>
 
 #include <cstdarg>
 #include <cstring>
@@ -160,6 +163,15 @@ PyObject *raise_pcap_status_format(int status, const char *format, ...)
     return raise_message(message.get(), status);
 }
 
+StatusText::StatusText(int status)
+{
+    // libpcap words a status it does not know in a buffer of its own, the
+    // same for every caller: the free-threaded build takes turns on it.
+    static ObjectMutex libpcap_buffer;
+    ObjectLock lock(libpcap_buffer);
+    std::snprintf(text, sizeof text, "%s", pcap_statustostr(status));
+}
+
 PyObject *raise_pcap_error(pcap_t *handle, int status)
 {
     return raise_pcap_status(pcap_geterr(handle), status);
@@ -167,7 +179,7 @@ PyObject *raise_pcap_error(pcap_t *handle, int status)
 
 PyObject *raise_status(int status)
 {
-    return raise_pcap_status(pcap_statustostr(status), status);
+    return raise_pcap_status(StatusText(status).text, status);
 }
 
 PyObject *raise_errbuf(const char *errbuf)
@@ -177,9 +189,10 @@ PyObject *raise_errbuf(const char *errbuf)
 
 int warn_status(pcap_t *handle, int status)
 {
+    StatusText words(status);
     const char *text = pcap_geterr(handle);
     if (text[0] == '\0')
-        text = pcap_statustostr(status);
+        text = words.text;
     Ref message = Ref::steal(message_of(text));
     Ref warning = Ref::steal(message ? new_with_code(PcapWarning, message.get(), status) : nullptr);
     if (!warning)
@@ -198,5 +211,5 @@ PyObject *wirelet_statustostr(PyObject *, PyObject *args)
     int status;
     if (!PyArg_ParseTuple(args, "i:statustostr", &status))
         return nullptr;
-    return Py_BuildValue("s", pcap_statustostr(status));
+    return Py_BuildValue("s", StatusText(status).text);
 }

@@ -34,6 +34,12 @@ PyObject *raise_pcap_status_format(int status, const char *format, ...);
 // returned (PCAP_ERROR when it returned no more than failure); returns null.
 PyObject *raise_pcap_error(pcap_t *handle, int status = PCAP_ERROR);
 
+// pcap_statustostr()'s text for status, copied.
+struct StatusText {
+    explicit StatusText(int status);
+    char text[PCAP_ERRBUF_SIZE];
+};
+
 // libpcap's text for a status that left no text in the handle; returns null.
 PyObject *raise_status(int status);
 

@@ -64,14 +64,18 @@ PyObject *wirelet_open_live(PyObject *, PyObject *args)
     if (status >= 0)
         status = pcap_activate(handle);
     if (status < 0) {
+        // libpcap's words, cut to its buffer as libpcap cuts them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-truncation"
         if (status == PCAP_ERROR)
             snprintf(errbuf, PCAP_ERRBUF_SIZE, "%s: %.*s", device, PCAP_ERRBUF_SIZE - 3, pcap_geterr(handle));
         else if (status == PCAP_ERROR_NO_SUCH_DEVICE || status == PCAP_ERROR_PERM_DENIED
                  || status == PCAP_ERROR_PROMISC_PERM_DENIED)
-            snprintf(errbuf, PCAP_ERRBUF_SIZE, "%s: %s (%.*s)", device, pcap_statustostr(status),
+            snprintf(errbuf, PCAP_ERRBUF_SIZE, "%s: %s (%.*s)", device, StatusText(status).text,
                      PCAP_ERRBUF_SIZE - 6, pcap_geterr(handle));
         else
-            snprintf(errbuf, PCAP_ERRBUF_SIZE, "%s: %s", device, pcap_statustostr(status));
+            snprintf(errbuf, PCAP_ERRBUF_SIZE, "%s: %s", device, StatusText(status).text);
+#pragma GCC diagnostic pop
         pcap_close(handle);
         return raise_pcap_status(errbuf, status);
     }
