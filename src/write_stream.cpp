@@ -243,8 +243,12 @@ int write_stream_wait(WriteStream *stream)
         seen = idle_count;
     }
     Py_BEGIN_ALLOW_THREADS
-    std::unique_lock<std::mutex> lock(idle_mutex);
-    idle_changed.wait_for(lock, std::chrono::milliseconds(50), [seen] { return idle_count != seen; });
+    {
+        // Let go of before the interpreter lock is taken back: a thread
+        // that holds that lock takes this one.
+        std::unique_lock<std::mutex> lock(idle_mutex);
+        idle_changed.wait_for(lock, std::chrono::milliseconds(50), [seen] { return idle_count != seen; });
+    }
     Py_END_ALLOW_THREADS
     --idle_waiters;
     // The main thread serves signals while it waits, as every wait does.
