@@ -87,5 +87,7 @@ PyMODINIT_FUNC PyInit_wirelet(void)
     }
     if (add_device_types(module.get()) < 0 || add_error_classes(module.get()) < 0)
         return nullptr;
+    if (PyModule_AddStringConstant(module.get(), "__version__", WIRELET_VERSION) < 0)
+        return nullptr;
     return module.release();
 }

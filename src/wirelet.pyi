@@ -22,6 +22,9 @@ from typing import Final, Protocol, final, type_check_only
 
 from typing_extensions import Self
 
+__version__: Final[str]
+"""The version of the package the module was built as, as importlib.metadata gives it."""
+
 DLT_NULL: Final = 0
 DLT_EN10MB: Final = 1
 DLT_IEEE802: Final = 6
