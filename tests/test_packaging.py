@@ -15,7 +15,7 @@ import pytest
 
 import wirelet
 from conftest import REPO, SAMPLE, SANITIZED
-from test_examples import BLOCKS
+from test_examples import PAGE_BLOCKS
 
 # The type checker and the wheel build touch no memory of the module's: they
 # run once, in the plain run, and not again under the sanitizers.
@@ -62,13 +62,13 @@ reader.sendpacket("text")
 '''
 
 
-def test_mypy_passes_the_examples_and_the_readme_and_catches_misuse(tmp_path):
+def test_mypy_passes_the_examples_and_the_documentation_and_catches_misuse(tmp_path):
     proc = mypy("--strict", "--cache-dir", str(tmp_path / "cache"), *glob.glob(os.path.join(REPO, "examples", "*.py")),
                 cwd=tmp_path)
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    for n, (language, code, _) in enumerate(BLOCKS):
+    for n, (_, language, code, _) in enumerate(PAGE_BLOCKS):
         if language == "python":
-            (tmp_path / f"readme{n}.py").write_text(code)
+            (tmp_path / f"block{n}.py").write_text(code)
     (tmp_path / "misuse.py").write_text(MISUSE)
     proc = mypy("--check-untyped-defs", "--cache-dir", str(tmp_path / "cache"), ".", cwd=tmp_path)
     errors = re.findall(r"^(\S+?):(\d+): error", proc.stdout, re.M)
