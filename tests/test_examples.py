@@ -1,14 +1,18 @@
 """The example programs and the README's code, run as a user would run them."""
 import contextlib
+import fcntl
 import gzip
 import os
+import pty
 import re
 import shlex
 import shutil
 import signal
 import socket
 import subprocess
+import struct
 import sys
+import termios
 import time
 from collections import Counter
 
@@ -95,6 +99,36 @@ def test_split_then_merge_gives_back_the_original_packets(tmp_path):
         assert tcpdump(merged, flags=("-tt", "-xx")) == original
     bad = run("split_merge.py", "merge", str(tmp_path / "x.pcap"), SAMPLE, "missing.pcap", check=False)
     assert bad.returncode == 1 and "missing.pcap" in bad.stderr
+
+
+def on_terminal(name, *args):
+    """Runs an example with standard error on a terminal of 24 x 80: its exit status and what it wrote there."""
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+    proc = subprocess.Popen([sys.executable, os.path.join(EXAMPLES, name), *args], stdout=subprocess.DEVNULL,
+                            stderr=slave)
+    os.close(slave)
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # EIO: the example is gone, and the terminal with it
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(master)
+    return proc.wait(timeout=60), shown.decode(errors="replace")
+
+
+def test_examples_over_many_files_show_progress_on_a_terminal_only(tmp_path):
+    parts = run("split_merge.py", "split", "-c", "8", SAMPLE, str(tmp_path / "p")).stdout.split()
+    status, shown = on_terminal("parallel.py", "-j", "2", SAMPLE, *parts)
+    assert status == 0 and f"/{len(parts) + 1} [" in shown and "file/s" in shown
+    status, shown = on_terminal("split_merge.py", "merge", str(tmp_path / "m.pcap"), *parts)
+    assert status == 0 and "packet/s" in shown
+    # Output that goes to a pipe gets no bar.
+    assert run("split_merge.py", "merge", str(tmp_path / "n.pcap"), *parts).stderr == ""
 
 
 def protocol_totals(line):
