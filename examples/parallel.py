@@ -9,6 +9,8 @@ Each worker opens its own files (a Reader lives in the process that opened
 it and cannot be sent to another), counts packets and bytes per protocol and
 notes the first and last timestamps; the parent adds the summaries up. A file
 that cannot be read to its end is reported; what was read of it still counts.
+On a terminal, with tqdm installed, a bar on standard error counts the files
+done.
 """
 from __future__ import annotations
 
@@ -22,6 +24,7 @@ from dataclasses import dataclass, field
 from functools import partial
 
 import wirelet
+from progress import progress
 from wiretap import protocol
 
 SAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "loopback.pcap")
@@ -84,9 +87,11 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("-f", dest="filter", help="count only the packets that match FILTER")
     args = parser.parse_args(argv)
 
+    files = args.files or [SAMPLE]
     total = Summary()
     with multiprocessing.Pool(args.jobs) as pool:
-        for summary in pool.imap_unordered(partial(summarise, expression=args.filter), args.files or [SAMPLE]):
+        summaries = pool.imap_unordered(partial(summarise, expression=args.filter), files)
+        for summary in progress(summaries, "file", len(files)):
             total.add(summary)
     print(f"{sum(total.packets.values())} packets, {sum(total.sizes.values())} bytes, {total.files} file(s) read")
     print(f"from {when(total.first)} to {when(total.last)} UTC")

@@ -11,7 +11,8 @@ Packets keep their timestamps and lengths. A written file takes its link type
 and snapshot length from the file it was read from; a merged one from the
 first input, so put the one with the largest snapshot length first. Files
 whose names end in .gz are read and written through gzip; split -z writes
-PREFIX-NNN.pcap.gz.
+PREFIX-NNN.pcap.gz. On a terminal, with tqdm installed, a bar on standard
+error counts the packets written.
 """
 from __future__ import annotations
 
@@ -23,6 +24,7 @@ from collections.abc import Callable, Iterator
 from typing import TYPE_CHECKING
 
 import wirelet
+from progress import progress
 
 if TYPE_CHECKING:
     from wirelet import Pkthdr, Reader
@@ -71,7 +73,7 @@ def split(reader: Reader, prefix: str, part: Callable[[int, Pkthdr], int], suffi
     names: list[str] = []
     dumper: Output | None = None
     current = -1
-    for n, (header, data) in enumerate(packets(reader)):
+    for n, (header, data) in enumerate(progress(packets(reader), "packet")):
         number = part(n, header)
         if dumper is None or number != current:
             if dumper is not None:
@@ -124,7 +126,8 @@ def merge(output: str, inputs: list[str]) -> int:
         dumper = Output(readers[0], output)
         written = 0
         # heapq.merge keeps the order of equal timestamps: first file first.
-        for header, data in heapq.merge(*map(packets, readers), key=lambda packet: microseconds(packet[0])):
+        merged = heapq.merge(*map(packets, readers), key=lambda packet: microseconds(packet[0]))
+        for header, data in progress(merged, "packet"):
             dumper.dump(header, data)
             written += 1
         dumper.close()

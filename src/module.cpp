@@ -111,6 +111,8 @@ PyMODINIT_FUNC PyInit_wirelet(void)
     }
     if (add_device_types(module.get()) < 0 || add_error_classes(module.get()) < 0)
         return nullptr;
+    if (PyModule_AddStringConstant(module.get(), "__version__", WIRELET_VERSION) < 0)
+        return nullptr;
 #ifdef Py_GIL_DISABLED
     // Everything the interpreter lock guarded has exclusion of its own (see
     // the mutexes of src/handle.h, src/dumper.cpp and src/compiler.cpp).

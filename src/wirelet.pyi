@@ -14,6 +14,10 @@
 # only way to get one is from the functions and methods below. They exist for
 # annotations only, hence @type_check_only; write them as strings, or import
 # them under `if typing.TYPE_CHECKING:`.
+#
+# The documentation's API reference is made from this file (docs/conf.py), so
+# its docstrings are reStructuredText: a name that ends in an underscore, such
+# as ``DLT_``, goes between double backquotes.
 
 from collections.abc import Callable
 from _typeshed import SupportsWrite, structseq
@@ -21,6 +25,9 @@ from types import TracebackType
 from typing import Final, Protocol, final, type_check_only
 
 from typing_extensions import Self
+
+__version__: Final[str]
+"""The version of the package the module was built as, as importlib.metadata gives it."""
 
 DLT_NULL: Final = 0
 DLT_EN10MB: Final = 1
@@ -83,7 +90,7 @@ class PcapError(Exception):
     """A libpcap failure, a failed compile(), or a method given the wrong receiver."""
 
     code: int | None
-    """libpcap's status behind the error (a PCAP_ERROR_ value), or None where the module refused on its own."""
+    """libpcap's status behind the error (a ``PCAP_ERROR_`` value), or None where the module refused on its own."""
 
 class NoSuchDeviceError(PcapError):
     """The device does not exist: PCAP_ERROR_NO_SUCH_DEVICE."""
@@ -110,13 +117,13 @@ class ActivatedError(PcapError):
     """The handle is activated already: PCAP_ERROR_ACTIVATED."""
 
 class PcapWarning(UserWarning):
-    """A warning status (PCAP_WARNING_ value) from activate() or open_live()."""
+    """A warning status (a ``PCAP_WARNING_`` value) from activate() or open_live()."""
 
     code: int | None
     """The status, or None for a warning made by hand."""
 
 def statustostr(status: int, /) -> str:
-    """libpcap's text for a PCAP_ERROR_ or PCAP_WARNING_ status."""
+    """libpcap's text for a ``PCAP_ERROR_`` or ``PCAP_WARNING_`` status."""
 
 class BPFError(Exception):
     """A BPFProgram that could not be compiled, or a method given the wrong receiver."""
@@ -124,7 +131,10 @@ class BPFError(Exception):
 @final
 @type_check_only
 class Pkthdr:
-    """One packet's timestamp, captured length and length on the wire."""
+    """One packet's timestamp, captured length and length on the wire.
+
+    For annotations only: not an attribute of the module at run time.
+    """
 
     def getts(self) -> tuple[int, int]:
         """(seconds, microseconds) since the Epoch, also for a header read at nanosecond precision."""
@@ -141,7 +151,10 @@ class Pkthdr:
 @final
 @type_check_only
 class Dumper:
-    """A capture file open for writing, from Reader.dump_open(), dump_open_append() or dump_fopen()."""
+    """A capture file open for writing, from Reader.dump_open(), dump_open_append() or dump_fopen().
+
+    For annotations only: not an attribute of the module at run time.
+    """
 
     def dump(self, header: Pkthdr, data: bytes, /) -> None:
         """Append one packet; at most len(data) bytes are written."""
@@ -161,7 +174,10 @@ class Dumper:
 @final
 @type_check_only
 class Reader:
-    """A capture handle: a live device or a capture file."""
+    """A capture handle: a live device or a capture file.
+
+    For annotations only: not an attribute of the module at run time.
+    """
 
     def next(self) -> tuple[Pkthdr, bytes] | tuple[None, bytes]:
         """The next packet, or (None, b"") at end of file, on a timeout or when none is ready."""
@@ -200,7 +216,7 @@ class Reader:
         """The device's IPv4 netmask as dotted-quad text ("0.0.0.0" if unknown)."""
 
     def datalink(self) -> int:
-        """The link-layer type, one of the DLT_ values."""
+        """The link-layer type, one of the ``DLT_`` values."""
 
     def getnonblock(self) -> int:
         """1 in non-blocking mode, else 0."""
@@ -239,13 +255,13 @@ class Reader:
         """PCAP_TSTAMP_PRECISION_MICRO or _NANO for activate(); returns libpcap's status."""
 
     def set_tstamp_type(self, tstamp_type: int, /) -> int:
-        """A PCAP_TSTAMP_ clock for activate(); returns libpcap's status."""
+        """A ``PCAP_TSTAMP_`` clock for activate(); returns libpcap's status."""
 
     def get_tstamp_precision(self) -> int:
         """The precision of the timestamps this handle gives: PCAP_TSTAMP_PRECISION_MICRO or _NANO."""
 
     def list_tstamp_types(self) -> list[int]:
-        """The PCAP_TSTAMP_ clocks the device offers; [] when libpcap names none."""
+        """The ``PCAP_TSTAMP_`` clocks the device offers; [] when libpcap names none."""
     def set_immediate_mode(self, immediate: int, /) -> int:
         """Immediate mode for activate(): each packet handed over as it arrives; returns libpcap's status."""
 
@@ -300,10 +316,14 @@ def open_dead_with_tstamp_precision(linktype: int, snaplen: int, precision: int,
 
 @type_check_only
 class _Readable(Protocol):
+    """A binary file object read through read(): bytes, empty at the end, or None when no data is ready."""
+
     def read(self, size: int, /) -> bytes | None: ...
 
 @type_check_only
 class _ReadableInto(Protocol):
+    """A binary file object read through readinto(): the count of bytes, 0 at the end, or None when no data is ready."""
+
     def readinto(self, buffer: memoryview, /) -> int | None: ...
 
 def fopen_offline(file: _Readable | _ReadableInto, /) -> Reader:
@@ -325,13 +345,13 @@ def findalldevs() -> list[str]:
     """The names of all devices that can be opened for capture."""
 
 def tstamp_type_name_to_val(name: str, /) -> int:
-    """The PCAP_TSTAMP_ value of a clock's name, such as "adapter"; PcapError for an unknown name."""
+    """The ``PCAP_TSTAMP_`` value of a clock's name, such as "adapter"; PcapError for an unknown name."""
 
 def tstamp_type_val_to_name(tstamp_type: int, /) -> str | None:
-    """The name of a PCAP_TSTAMP_ value, or None."""
+    """The name of a ``PCAP_TSTAMP_`` value, or None."""
 
 def tstamp_type_val_to_description(tstamp_type: int, /) -> str | None:
-    """The description of a PCAP_TSTAMP_ value, or None."""
+    """The description of a ``PCAP_TSTAMP_`` value, or None."""
 
 @final
 class Address(structseq[int | str | None], tuple[int, str, str | None, str | None, str | None]):
@@ -341,7 +361,7 @@ class Address(structseq[int | str | None], tuple[int, str, str | None, str | Non
 
     @property
     def family(self) -> int:
-        """The address family, a socket.AF_ value: AF_INET, AF_INET6 or AF_PACKET."""
+        """The address family, a ``socket.AF_`` value: AF_INET, AF_INET6 or AF_PACKET."""
 
     @property
     def addr(self) -> str: ...
@@ -364,7 +384,7 @@ class Device(structseq[str | int | list[Address] | None], tuple[str, str | None,
     def description(self) -> str | None: ...
     @property
     def flags(self) -> int:
-        """The PCAP_IF_ flags."""
+        """The ``PCAP_IF_`` flags."""
 
     @property
     def addresses(self) -> list[Address]: ...
@@ -373,10 +393,10 @@ def devices() -> list[Device]:
     """Every device that can be opened for capture, in findalldevs() order, with its addresses."""
 
 def datalink_name_to_val(name: str, /) -> int:
-    """The link-layer type with that name, without "DLT_", in any case ("en10mb"); PcapError if there is none."""
+    """The link-layer type with that name, without ``DLT_``, in any case ("en10mb"); PcapError if there is none."""
 
 def datalink_val_to_name(dlt: int, /) -> str | None:
-    """The name of a link-layer type without "DLT_", or None for one libpcap does not know."""
+    """The name of a link-layer type without ``DLT_``, or None for one libpcap does not know."""
 
 def datalink_val_to_description(dlt: int, /) -> str | None:
     """A short description of a link-layer type, or None for one libpcap does not know."""

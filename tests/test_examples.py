@@ -1,14 +1,18 @@
 """The example programs and the README's code, run as a user would run them."""
 import contextlib
+import fcntl
 import gzip
 import os
+import pty
 import re
 import shlex
 import shutil
 import signal
 import socket
 import subprocess
+import struct
 import sys
+import termios
 import time
 from collections import Counter
 
@@ -97,6 +101,36 @@ def test_split_then_merge_gives_back_the_original_packets(tmp_path):
     assert bad.returncode == 1 and "missing.pcap" in bad.stderr
 
 
+def on_terminal(name, *args):
+    """Runs an example with standard error on a terminal of 24 x 80: its exit status and what it wrote there."""
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+    proc = subprocess.Popen([sys.executable, os.path.join(EXAMPLES, name), *args], stdout=subprocess.DEVNULL,
+                            stderr=slave)
+    os.close(slave)
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # EIO: the example is gone, and the terminal with it
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(master)
+    return proc.wait(timeout=60), shown.decode(errors="replace")
+
+
+def test_examples_over_many_files_show_progress_on_a_terminal_only(tmp_path):
+    parts = run("split_merge.py", "split", "-c", "8", SAMPLE, str(tmp_path / "p")).stdout.split()
+    status, shown = on_terminal("parallel.py", "-j", "2", SAMPLE, *parts)
+    assert status == 0 and f"/{len(parts) + 1} [" in shown and "file/s" in shown
+    status, shown = on_terminal("split_merge.py", "merge", str(tmp_path / "m.pcap"), *parts)
+    assert status == 0 and "packet/s" in shown
+    # Output that goes to a pipe gets no bar.
+    assert run("split_merge.py", "merge", str(tmp_path / "n.pcap"), *parts).stderr == ""
+
+
 def protocol_totals(line):
     """{protocol: (packets, bytes)} from a meter line."""
     return {name: (int(p), int(b)) for name, p, b in re.findall(r"\b([a-z]+[0-9]?) (\d+)/(\d+)", line)}
@@ -175,7 +209,8 @@ def test_bpf_example_counts_what_tcpdump_counts():
 
 
 # ---------------------------------------------------------------------------
-# The README: every block runs as written; the transcripts say what happens.
+# The README and the pages of the documentation: every block runs as
+# written; the transcripts say what happens.
 
 def readme_blocks(page="README.md"):
     """(language, code, line) of each fenced block of the README, or of another page."""
@@ -193,18 +228,24 @@ def readme_blocks(page="README.md"):
 
 
 BLOCKS = readme_blocks()
-# The pages of the guide beside the README run the same way.
+# The pages of the documentation run the same way.
 PAGES = ["README.md"] + sorted(os.path.relpath(os.path.join(folder, name), REPO)
                                for folder, _, names in os.walk(os.path.join(REPO, "docs"))
                                for name in names if name.endswith(".md") and "_build" not in folder)
-PYTHON = [pytest.param(code, id=f"{page}:{line}") for page in PAGES
-          for language, code, line in readme_blocks(page) if language == "python"]
+PAGE_BLOCKS = [(page, *block) for page in PAGES for block in readme_blocks(page)]
+PYTHON = [pytest.param(code, id=f"{page}:{line}") for page, language, code, line in PAGE_BLOCKS
+          if language == "python"]
 
 
-def test_readme_opens_with_the_two_commands_and_labels_every_block():
+def test_readme_opens_with_the_two_commands_and_every_block_is_labelled():
     assert BLOCKS[0][0] == "sh" and [l.split("#")[0].strip() for l in BLOCKS[0][1].splitlines()] == [
         "make demo", "make test"]
-    assert {language for language, _, _ in BLOCKS} == {"python", "sh", "console"}
+    # An unlabelled block would run nowhere; {name} blocks are the site's directives.
+    labels = {language for _, language, _, _ in PAGE_BLOCKS if not language.startswith("{")}
+    assert labels == {"python", "sh", "console"}
+    # The README's links reach the pages and files they name.
+    targets = re.findall(r"\]\(([^)#]+)", open(os.path.join(REPO, "README.md")).read())
+    assert targets and [t for t in targets if not os.path.exists(os.path.join(REPO, t))] == []
 
 
 @pytest.mark.parametrize("code", PYTHON)
@@ -219,7 +260,9 @@ def test_readme_python_block_runs(code):
 
 
 def test_readme_transcripts_show_what_the_commands_print(tmp_path):
-    for _, transcript, _ in (b for b in BLOCKS if b[0] == "console"):
+    transcripts = [code for _, language, code, _ in PAGE_BLOCKS if language == "console"]
+    assert transcripts
+    for transcript in transcripts:
         text = transcript.replace("/tmp/", f"{tmp_path}/")
         for command, expected in re.findall(r"^\$ (.*)\n((?:(?!\$ ).*\n)*)", text, re.M):
             argv = shlex.split(command)

@@ -1,6 +1,7 @@
 """The module frame: attributes, constants, exception classes, type shape,
 calling conventions and the symbols exported for native code."""
 import ctypes
+import importlib.metadata
 import os
 import pydoc
 import shutil
@@ -42,6 +43,12 @@ def test_module_docstring_and_public_names():
         | {n for n in public if n.startswith(("PCAP_ERROR", "PCAP_WARNING")) or n.endswith(("Error", "Warning"))})
     for name in ("Reader", "Pkthdr", "Dumper"):
         assert not hasattr(wirelet, name)
+
+
+def test_version_is_the_installed_package_s():
+    # Built from git, an sdist or neither, the module says what pip installed.
+    assert type(wirelet.__version__) is str
+    assert wirelet.__version__ == importlib.metadata.version("wirelet")
 
 
 def test_constants_are_plain_ints_with_fixed_values():

@@ -1,5 +1,6 @@
 """What a user installs: the type stubs, held against the module by stubtest
-and used by mypy, and the wheel, which must run on the libpcap it carries."""
+and used by mypy; the wheel, which must run on the libpcap it carries; and
+the sdist, which must build and pass the matrix tests on its own."""
 import ast
 import glob
 import json
@@ -15,7 +16,7 @@ import pytest
 
 import wirelet
 from conftest import REPO, SAMPLE, SANITIZED
-from test_examples import BLOCKS
+from test_examples import PAGE_BLOCKS
 
 # The type checker and the wheel build touch no memory of the module's: they
 # run once, in the plain run, and not again under the sanitizers.
@@ -62,13 +63,13 @@ reader.sendpacket("text")
 '''
 
 
-def test_mypy_passes_the_examples_and_the_readme_and_catches_misuse(tmp_path):
+def test_mypy_passes_the_examples_and_the_documentation_and_catches_misuse(tmp_path):
     proc = mypy("--strict", "--cache-dir", str(tmp_path / "cache"), *glob.glob(os.path.join(REPO, "examples", "*.py")),
                 cwd=tmp_path)
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    for n, (language, code, _) in enumerate(BLOCKS):
+    for n, (_, language, code, _) in enumerate(PAGE_BLOCKS):
         if language == "python":
-            (tmp_path / f"readme{n}.py").write_text(code)
+            (tmp_path / f"block{n}.py").write_text(code)
     (tmp_path / "misuse.py").write_text(MISUSE)
     proc = mypy("--check-untyped-defs", "--cache-dir", str(tmp_path / "cache"), ".", cwd=tmp_path)
     errors = re.findall(r"^(\S+?):(\d+): error", proc.stdout, re.M)
@@ -122,6 +123,7 @@ def test_repaired_wheel_installs_and_runs_on_its_own_libpcap(dist, interpreter, 
         names = zf.namelist()
     assert {"wirelet.pyi", "wirelet-stubs/__init__.pyi"} <= set(names)
     assert any(re.match(r"wirelet\.libs/libpcap-.*\.so", n) for n in names)
+    assert any(re.match(r"wirelet-[^/]*\.dist-info/licenses/LICENSE$", n) for n in names)
 
     venv = tmp_path / "venv"
     env = {k: v for k, v in os.environ.items() if k not in ("LD_LIBRARY_PATH", "LD_PRELOAD", "PYTHONPATH")}
@@ -143,3 +145,45 @@ def test_repaired_wheel_installs_and_runs_on_its_own_libpcap(dist, interpreter, 
     (tmp_path / "typed.py").write_text("import wirelet\nreveal_type(wirelet.open_offline('x').next())\n")
     proc = mypy("--cache-dir", str(tmp_path / "cache"), "typed.py", cwd=tmp_path, python=python)
     assert 'Revealed type is "tuple[wirelet.Pkthdr, bytes] | tuple[None, bytes]"' in proc.stdout, proc.stdout
+
+
+@pytest.mark.timeout(900)
+def test_sdist_builds_in_a_clean_environment_and_passes_the_matrix_tests(dist, tmp_path):
+    # The sdist alone, without git, must build with the requirements it
+    # declares (pip's build isolation fetches them) and carry its version, its
+    # license and the tests, which then run against what pip installed.
+    sdist, _ = dist
+    with tarfile.open(sdist) as tar:
+        root = tar.getnames()[0].split("/")[0]
+        info = tar.extractfile(f"{root}/PKG-INFO").read().decode()
+        safe = {"filter": "data"} if hasattr(tarfile, "data_filter") else {}
+        tar.extractall(tmp_path, **safe)
+    tree = tmp_path / root
+    with open(os.path.join(REPO, "LICENSE")) as ours:
+        assert (tree / "LICENSE").read_text() == ours.read()
+    assert re.search(r"^License-Expression: BSD-3-Clause$", info, re.M)
+    assert re.search(r"^License-File: LICENSE$", info, re.M)
+    version = re.search(r"^Version: (\S+)$", info, re.M).group(1)
+
+    venv = tmp_path / "venv"
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_LIBRARY_PATH", "LD_PRELOAD", "PYTHONPATH")}
+    subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True, env=env, timeout=120)
+    python = str(venv / "bin" / "python")
+    for what in ([sdist], ["pytest", "pytest-timeout", "hypothesis"]):
+        proc = subprocess.run([python, "-m", "pip", "install", "-q", "--disable-pip-version-check", *what],
+                              env=env, capture_output=True, text=True, timeout=600)
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+    proc = subprocess.run([python, "-c", "import wirelet; print(wirelet.__file__, wirelet.__version__)"],
+                          cwd=tree, env=env, capture_output=True, text=True, timeout=60)
+    module, installed = proc.stdout.split()
+    assert module.startswith(str(venv)) and installed == version
+    # The suite's own run holds each test's timing to account; here, where
+    # what counts is the sdist, a test that a loaded machine made miss its
+    # timing gets one more try.
+    matrix = [python, "-m", "pytest", "-q", "-m", "matrix", "-o", f"cache_dir={tmp_path / 'cache'}"]
+    proc = subprocess.run(matrix, cwd=tree, env=env, capture_output=True, text=True, timeout=600)
+    if proc.returncode == 1:
+        proc = subprocess.run([*matrix, "--last-failed"], cwd=tree, env=env, capture_output=True, text=True,
+                              timeout=240)
+    assert proc.returncode == 0, proc.stdout[-4000:] + proc.stderr[-2000:]
+    assert re.search(r"\d+ passed", proc.stdout)

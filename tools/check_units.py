@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Checks that the units of src/ include each other one way only.
 
-The map of src/ in README.md lists the units from the top down. Each unit
-(a .cpp and its header, or a lone header) may include only units listed
-below it, so no circle of includes can form. Run from the tree's root; it
+The map of src/ in docs/development.md lists the units from the top down.
+Each unit (a .cpp and its header, or a lone header) may include only units
+listed below it, so no circle of includes can form. Run from the tree's root; it
 prints every unit missing from the map and every include that points up or
 sideways, and exits 1 when it finds one.
 """
@@ -14,17 +14,18 @@ import sys
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 INCLUDE = re.compile(r'^#include "([^"]+)\.h"', re.M)
 ROW = re.compile(r"^\| `src/([a-z_]+)(?:\.h)?` \|", re.M)
+MAP = ROOT / "docs" / "development.md"
 
 
 def main():
-    order = ROW.findall((ROOT / "README.md").read_text())
+    order = ROW.findall(MAP.read_text())
     rank = {unit: len(order) - i for i, unit in enumerate(order)}  # higher is nearer the top
     found = []
     units = {path.stem for path in (ROOT / "src").glob("*.[ch]*") if path.suffix in (".cpp", ".h")}
     for unit in sorted(units - set(order)):
-        found.append(f"src/{unit}: not in the map of src/ in README.md")
+        found.append(f"src/{unit}: not in the map of src/ in {MAP.relative_to(ROOT)}")
     for unit in sorted(set(order) - units):
-        found.append(f"src/{unit}: in the map of src/ in README.md, but not in src/")
+        found.append(f"src/{unit}: in the map of src/ in {MAP.relative_to(ROOT)}, but not in src/")
     for path in sorted((ROOT / "src").glob("*")):
         if path.suffix not in (".cpp", ".h") or path.stem not in rank:
             continue
