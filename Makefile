@@ -58,9 +58,10 @@ demo: $(VENV)/.built
 	$(PY) examples/wiretap.py udp or icmp or icmp6
 
 # The whole suite: the documentation's build, the tests, the matrix tests on
-# the other supported interpreters, the tests against a build with
+# the other supported interpreters, the whole suite again on the
+# free-threaded interpreter with the lock off, the tests against a build with
 # AddressSanitizer and UndefinedBehaviorSanitizer, and a bounded fuzz run.
-test: docs check matrix asan fuzz
+test: docs check matrix free-threaded asan fuzz
 
 check: $(VENV)/.built
 	$(PY) tools/check_units.py
@@ -92,7 +93,7 @@ asan: $(ASAN_VENV)/.built
 wheels: $(VENV)/.built
 	rm -rf build/dist dist
 	$(PY) -m build --sdist --no-isolation --outdir build/dist .
-	@pythons="$(PY)"; versions="$(OTHER_VERSIONS)"; \
+	@pythons="$(PY)"; versions="$(OTHER_VERSIONS) 3.13t"; \
 	for v in $$versions; do \
 	  $(MAKE) --no-print-directory .venv-$$v/.deps || exit 1; pythons="$$pythons .venv-$$v/bin/python"; \
 	done; \
@@ -190,18 +191,25 @@ $(ASAN_VENV)/.built: $(ASAN_VENV)/.deps $(SOURCES) | system-deps
 	touch $@
 
 # The free-threaded CPython 3.13, built from source once into pyenv's
-# versions as 3.13.5t (tools/build-python-ft), and its environment. The
-# newest hypothesis has compiled wheels for the GIL builds only and an sdist
-# that needs a Rust toolchain, hence the newest releases that have a wheel.
+# versions as 3.13.5t (tools/build-python-ft: about three minutes the first
+# time, nothing after), and its environment, where the whole suite runs with
+# the interpreter lock off. The newest hypothesis has compiled wheels for
+# the GIL builds only and an sdist that needs a Rust toolchain, hence the
+# newest releases that have a wheel; mypy's own needs Rust too, so the
+# checks of the stubs run on the other interpreters only.
 # .venv-3.13t/.built and check-3.13t are the other versions' rules.
-.PHONY: python-ft
+FREE_THREADED_DEPS := $(filter-out mypy,$(TEST_DEPS))
+.PHONY: python-ft free-threaded
 python-ft:
 	$(PYTHON) tools/build-python-ft
+
+free-threaded: .venv-3.13t/.built
+	.venv-3.13t/bin/python -m pytest -q -p no:cacheprovider
 
 .venv-3.13t/.deps: pyproject.toml | system-deps python-ft
 	@$(call find_python,3.13t); [ -n "$$p" ] || { echo "python3.13t: not found"; exit 1; }; \
 	echo "$$p -m venv .venv-3.13t"; "$$p" -m venv .venv-3.13t
-	.venv-3.13t/bin/python -m pip --disable-pip-version-check -q install --prefer-binary $(BUILD_DEPS) $(MATRIX_DEPS)
+	.venv-3.13t/bin/python -m pip --disable-pip-version-check -q install --prefer-binary $(BUILD_DEPS) $(FREE_THREADED_DEPS)
 	touch $@
 
 clean:

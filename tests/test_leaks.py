@@ -6,11 +6,15 @@ import io
 import os
 import sys
 
+import sysconfig
+
 import pytest
 
 import pcapfile
 import wirelet
 from conftest import MATRIX_TESTS, ROOT, SAMPLE, open_fds
+
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 FRAME = pcapfile.udp_frame(b"leak" * 10)
 
@@ -34,7 +38,9 @@ def assert_flat(fn, times, fds_per_call=0):
         fn()
     gc.collect()
     assert open_fds() - fds == fds_per_call * times
-    assert sys.getallocatedblocks() - blocks < 100
+    # The free-threaded build frees some memory later, and keeps caches per
+    # thread that take longer to fill: a leak of a block per call still shows.
+    assert sys.getallocatedblocks() - blocks < (1000 if FREE_THREADED else 100)
     assert SANITIZED or rss_kb() - rss < 1024
 
 

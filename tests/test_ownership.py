@@ -284,10 +284,11 @@ if how == "live":
 else:
     rfd, wfd = os.pipe()
     data = open(sys.argv[2], "rb").read()
+    record = data[24:24 + 16 + int.from_bytes(data[32:36], "little")]
     def feed():
         os.write(wfd, data[:24])
         while True:
-            os.write(wfd, data[24:24 + 66]); time.sleep(0.0005)
+            os.write(wfd, record); time.sleep(0.0005)
     threading.Thread(target=feed, daemon=True).start()
     r = wirelet.open_offline(f"/dev/fd/{rfd}")
 kept = []

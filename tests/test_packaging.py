@@ -3,6 +3,7 @@ and used by mypy; the wheel, which must run on the libpcap it carries; and
 the sdist, which must build and pass the matrix tests on its own."""
 import ast
 import glob
+import importlib.util
 import json
 import os
 import re
@@ -23,6 +24,8 @@ from test_examples import PAGE_BLOCKS
 pytestmark = pytest.mark.skipif(SANITIZED, reason="checked in the plain run")
 
 STUB = os.path.join(REPO, "src", "wirelet.pyi")
+# The free-threaded interpreter has no mypy: it needs a Rust toolchain there.
+needs_mypy = pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="no mypy for this interpreter")
 
 
 def mypy(*args, cwd, python=sys.executable):
@@ -30,6 +33,7 @@ def mypy(*args, cwd, python=sys.executable):
                           cwd=cwd, capture_output=True, text=True, timeout=300)
 
 
+@needs_mypy
 def test_installed_stubs_are_the_tree_s_and_agree_with_the_module(tmp_path):
     site = sysconfig.get_paths()["platlib"]
     with open(STUB) as f:
@@ -63,6 +67,7 @@ reader.sendpacket("text")
 '''
 
 
+@needs_mypy
 def test_mypy_passes_the_examples_and_the_documentation_and_catches_misuse(tmp_path):
     proc = mypy("--strict", "--cache-dir", str(tmp_path / "cache"), *glob.glob(os.path.join(REPO, "examples", "*.py")),
                 cwd=tmp_path)
@@ -107,13 +112,15 @@ def dist(tmp_path_factory):
         subprocess.run([sys.executable, "-m", "auditwheel", "repair", "--wheel-dir", out,
                         *glob.glob(os.path.join(out, "*.whl"))], check=True, capture_output=True, env=env, timeout=300)
     (sdist,) = glob.glob(os.path.join(out, "*.tar.gz"))
-    return sdist, {os.path.basename(w).split("-")[2]: w for w in glob.glob(os.path.join(out, "*manylinux*.whl"))}
+    # By ABI tag: cp313 and the free-threaded cp313t share a Python tag.
+    return sdist, {os.path.basename(w).split("-")[3]: w for w in glob.glob(os.path.join(out, "*manylinux*.whl"))}
 
 
 @pytest.mark.parametrize("interpreter", PYTHONS)
 def test_repaired_wheel_installs_and_runs_on_its_own_libpcap(dist, interpreter, tmp_path):
     sdist, wheels = dist
-    tag = subprocess.run([interpreter, "-c", "import sys; print('cp%d%d' % sys.version_info[:2])"],
+    tag = subprocess.run([interpreter, "-c", "import sys, sysconfig; print('cp%d%d' % sys.version_info[:2] "
+                          "+ ('t' if sysconfig.get_config_var('Py_GIL_DISABLED') else ''))"],
                          check=True, capture_output=True, text=True).stdout.strip()
     repaired = wheels[tag]
     with tarfile.open(sdist) as tar:
@@ -142,12 +149,15 @@ def test_repaired_wheel_installs_and_runs_on_its_own_libpcap(dist, interpreter, 
     tcp = subprocess.run(["tcpdump", "-n", "-r", SAMPLE, "tcp"], capture_output=True, text=True, check=True)
     assert report["tcp"] == len(tcp.stdout.splitlines()) and report["bpf"] > 0
     # mypy finds the stubs of the installed wheel.
+    if importlib.util.find_spec("mypy") is None:
+        return
     (tmp_path / "typed.py").write_text("import wirelet\nreveal_type(wirelet.open_offline('x').next())\n")
     proc = mypy("--cache-dir", str(tmp_path / "cache"), "typed.py", cwd=tmp_path, python=python)
     assert 'Revealed type is "tuple[wirelet.Pkthdr, bytes] | tuple[None, bytes]"' in proc.stdout, proc.stdout
 
 
 @pytest.mark.timeout(900)
+@pytest.mark.skipif(bool(sysconfig.get_config_var("Py_GIL_DISABLED")), reason="checked on the default interpreter")
 def test_sdist_builds_in_a_clean_environment_and_passes_the_matrix_tests(dist, tmp_path):
     # The sdist alone, without git, must build with the requirements it
     # declares (pip's build isolation fetches them) and carry its version, its
@@ -170,7 +180,8 @@ def test_sdist_builds_in_a_clean_environment_and_passes_the_matrix_tests(dist, t
     subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True, env=env, timeout=120)
     python = str(venv / "bin" / "python")
     for what in ([sdist], ["pytest", "pytest-timeout", "hypothesis"]):
-        proc = subprocess.run([python, "-m", "pip", "install", "-q", "--disable-pip-version-check", *what],
+        proc = subprocess.run([python, "-m", "pip", "install", "-q", "--disable-pip-version-check", "--prefer-binary",
+                               *what],
                               env=env, capture_output=True, text=True, timeout=600)
         assert proc.returncode == 0, proc.stdout + proc.stderr
     proc = subprocess.run([python, "-c", "import wirelet; print(wirelet.__file__, wirelet.__version__)"],
