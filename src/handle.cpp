@@ -35,6 +35,12 @@ void handle_after_fork(Handle *h)
         h->compiling = false;
         h->compile = nullptr;
     }
+    // An async iteration waits in an event loop that cannot run here; the
+    // step that waits does not give its claim back (async_reads.cpp).
+    if (h->awaiting) {
+        --h->users;
+        h->awaiting = false;
+    }
 }
 
 void handle_close(Handle *h)
@@ -70,9 +76,12 @@ void handle_let_go(Handle *h)
         handle_close(h);
         return;
     }
-    // A read waits, or runs a callable: it ends as soon as it can.
+    // A read waits, or runs a callable: it ends as soon as it can. An async
+    // iteration suspended in its event loop is woken there.
     if (h->reads > 0) {
         pcap_breakloop(h->pcap);
+        handle_wake(h);
+    } else if (h->awaiting) {
         handle_wake(h);
     }
 }
@@ -112,6 +121,10 @@ Handle *claim_in_use(Handle *h, Access access)
         reap_compiles();
     if (h->compiling || h->compile != nullptr) {
         PyErr_SetString(PcapError, "a filter is being compiled for this Reader");
+        return nullptr;
+    }
+    if (h->awaiting) {
+        PyErr_SetString(PcapError, "a read is in progress on this Reader: an async iteration waits for its packets");
         return nullptr;
     }
     if (h->reads == 0)

@@ -86,6 +86,11 @@ struct Handle {
     // The pair iteration returned last, owned: refilled for the next step
     // when nobody else holds it any more.
     PyObject *pair = nullptr;
+    // An async iteration (async_reads.h):
+    bool awaiting = false;          // a step of it is suspended in the event loop,
+                                    // as a user of the handle
+    unsigned short run = 0;         // packets it handed over since the loop last had a turn
+    long long turn_ns = 0;          // when the loop last had one
 
     Handle(pcap_t *handle, HandleKind how);
     Handle(const Handle &) = delete;
@@ -99,8 +104,9 @@ extern unsigned fork_epoch;
 void handle_after_fork(Handle *h);
 
 // The Reader let go of the handle (close(), __exit__, deallocation, the
-// collector): the running reads are told to stop, and the handle is closed
-// now, or when its last user is done.
+// collector): the running reads, and an async iteration suspended in its
+// event loop, are told to stop, and the handle is closed now, or when its
+// last user is done.
 void handle_let_go(Handle *h);
 
 // The Reader is being freed: lets go of the handle, and frees the record,
@@ -122,7 +128,8 @@ inline void handle_end_use(Handle *h)
     }
 }
 
-// Ends the wait of a read running on the handle, or the next one.
+// Ends the wait of a read running on the handle, or the next one: a read's
+// own wait, or the event loop's for an async iteration.
 void handle_wake(const Handle *h);
 
 // Drops a pending breakloop() request and any wake it left; returns true.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "async_reads.h"
 #include "compiler.h"
 #include "dumper.h"
 #include "errors.h"
@@ -581,6 +582,13 @@ static PyMethodDef reader_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+static PyAsyncMethods reader_async = {
+    .am_await = nullptr,
+    .am_aiter = reader_aiter,
+    .am_anext = reader_anext,
+    .am_send = nullptr,
+};
+
 PyTypeObject Pcaptype = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "Reader",
@@ -588,6 +596,7 @@ PyTypeObject Pcaptype = {
     .tp_itemsize = 0,
     .tp_dealloc = reader_dealloc,
     .tp_getattr = wirelet_getattr,
+    .tp_as_async = &reader_async,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     .tp_traverse = reader_traverse,
     .tp_clear = reader_clear,

@@ -171,6 +171,11 @@ static PyObject *iteration_pair(Handle *h, const pcap_pkthdr *hdr, const u_char 
     return pair;
 }
 
+PyObject *iteration_step_pair(Handle *h, const pcap_pkthdr *hdr, const u_char *data)
+{
+    return iteration_pair(h, hdr, data);
+}
+
 // The pairs next() returns, until the end of the file, breakloop() or
 // close(); a live capture waits across its read timeouts.
 PyObject *reader_iternext(PyObject *self)
@@ -200,7 +205,7 @@ PyObject *reader_breakloop(PyObject *self, PyObject *)
     if (h == nullptr)
         return nullptr;
     h->break_requested = true;
-    if (h->kind == HandleKind::waited || h->reads > 0)
+    if (h->kind == HandleKind::waited || h->reads > 0 || h->awaiting)
         handle_wake(h);
     // libpcap's own wait, in another thread: its request ends it. The reads
     // of files and the callbacks pass the module's request on between
