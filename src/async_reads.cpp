@@ -12,10 +12,10 @@
 #include "ref.h"
 #include "wait.h"
 
-// The loop gets a turn once a step has handed over this many packets since
-// its last one, or once this long has passed (looked at every 32 packets).
+// The loop gets a turn once the steps have handed over this many packets
+// since its last one. A count, not a clock: a step costs the same whatever
+// the machine's load, and so does the iteration.
 static constexpr unsigned short turn_packets = 256;
-static constexpr long long turn_after_ns = 1000000;
 // How long a step waits before it asks a file object with no data again:
 // with a descriptor that the loop watches, and without one.
 static constexpr long long object_poll_ms = 50, object_sleep_ms = 5;
@@ -142,7 +142,7 @@ enum class Step : unsigned char {
 
 struct NextPacketObject {
     PyObject_HEAD
-    PyObject *reader;  // the Reader, owned
+    PyObject *reader;  // the Reader, owned until the step finishes (see retire())
     Step state;
     bool claimed;      // a user of the handle, with Handle::awaiting set
     unsigned epoch;    // fork_epoch when it took the claim
@@ -343,16 +343,6 @@ static PySendResult wait_in_loop(NextPacketObject *self, Handle *h, PyObject **r
     return PYGEN_NEXT;
 }
 
-// Whether the loop is due a turn: every so many packets handed over, or
-// once the time has passed, looked at every 32 packets.
-static inline bool turn_due(const Handle *h)
-{
-    unsigned short run = h->run;
-    if (run == 0 || run % 32 != 0)
-        return false;
-    return run >= turn_packets || monotonic_ns() - h->turn_ns >= turn_after_ns;
-}
-
 enum class Ready {
     packet,   // hdr and data are set
     nothing,  // nothing to read now: wait
@@ -469,7 +459,7 @@ static PySendResult next_packet_step(NextPacketObject *self, PyObject **result)
         ReadScope scope(h);
         if (take_break_request(h)) {
             ready = Ready::end;
-        } else if (turn_due(h)) {
+        } else if (h->run >= turn_packets) {
             turn = true;
         } else {
             pcap_pkthdr *hdr = nullptr;
@@ -490,7 +480,6 @@ static PySendResult next_packet_step(NextPacketObject *self, PyObject **result)
     if (ready == Ready::end || reader->pcap == nullptr)
         return stop(self);
     h->run = 0;
-    h->turn_ns = monotonic_ns();
     if (!turn) {
         PySendResult outcome = wait_in_loop(self, h, result);
         return outcome == PYGEN_ERROR ? finish(self, outcome) : outcome;
@@ -502,13 +491,72 @@ static PySendResult next_packet_step(NextPacketObject *self, PyObject **result)
     return PYGEN_NEXT;
 }
 
-// StopIteration carrying value, as a generator's return sets it (a tuple
-// value must not become the exception's arguments).
+// StopIteration(value), as a generator's return raises it (a tuple value
+// must not become the exception's arguments); value is stolen.
+#if PY_VERSION_HEX >= 0x030C0000
+// From 3.12 the interpreter's SEND takes a value from tp_iternext only this
+// way, and fetches the exception and drops it at once. So one instance is
+// kept and refilled while nobody else holds it and nothing was left on it
+// (a traceback, a context, notes): no exception is made per packet.
+static PyObject *kept_stop;
+
 static void set_stop_iteration(PyObject *value)
 {
+    Ref owned = Ref::steal(value);
+    Ref args = Ref::steal(PyTuple_Pack(1, value));
+    if (!args)
+        return;
+    auto *stop = reinterpret_cast<PyStopIterationObject *>(kept_stop);
+    if (stop != nullptr && Py_REFCNT(kept_stop) == 1 && stop->dict == nullptr && stop->notes == nullptr
+        && stop->traceback == nullptr && stop->context == nullptr && stop->cause == nullptr) {
+        Py_XSETREF(stop->args, args.release());
+        Py_XSETREF(stop->value, owned.release());
+    } else {
+        PyObject *made = PyObject_Call(PyExc_StopIteration, args.get(), nullptr);
+        if (made == nullptr)
+            return;
+        Py_XSETREF(kept_stop, made);
+    }
+    PyErr_SetRaisedException(Py_NewRef(kept_stop));
+}
+
+// The kept instance lets go of the last pair, which the next step refills
+// if nobody else holds it.
+static inline void drop_kept_stop_value()
+{
+    if (kept_stop != nullptr && Py_REFCNT(kept_stop) == 1) {
+        auto *stop = reinterpret_cast<PyStopIterationObject *>(kept_stop);
+        Py_CLEAR(stop->value);
+        Py_CLEAR(stop->args);
+    }
+}
+#else
+static void set_stop_iteration(PyObject *value)
+{
+    Ref owned = Ref::steal(value);
     Ref stop = Ref::steal(PyObject_CallOneArg(PyExc_StopIteration, value));
     if (stop)
         PyErr_SetObject(PyExc_StopIteration, stop.get());
+}
+
+static inline void drop_kept_stop_value()
+{
+}
+#endif
+
+// A finished step lets go of its Reader, and is kept by the record for the
+// Reader's next __anext__(), which hands it out again once nobody else holds
+// it: no awaitable is made per packet. A step in use is never kept there, so
+// one dropped while it waits is freed, and gives its claim back.
+static void retire(NextPacketObject *self)
+{
+    if (self->reader == nullptr)
+        return;
+    Handle *h = record_of(self);
+    // Not once the handle is closed: its close drops the kept step.
+    if (h->next_step == nullptr && h->pcap != nullptr)
+        h->next_step = Py_NewRef(reinterpret_cast<PyObject *>(self));
+    Py_CLEAR(self->reader);
 }
 
 static PySendResult next_packet_am_send(PyObject *op, PyObject *arg, PyObject **result)
@@ -519,17 +567,20 @@ static PySendResult next_packet_am_send(PyObject *op, PyObject *arg, PyObject **
         PyErr_SetString(PyExc_TypeError, "can't send non-None value to the awaitable of __anext__()");
         return PYGEN_ERROR;
     }
-    return next_packet_step(self, result);
+    PySendResult outcome = next_packet_step(self, result);
+    if (self->state == Step::finished)
+        retire(self);
+    return outcome;
 }
 
 static PyObject *next_packet_iternext(PyObject *op)
 {
+    drop_kept_stop_value();
     PyObject *result;
-    PySendResult outcome = next_packet_step(reinterpret_cast<NextPacketObject *>(op), &result);
+    PySendResult outcome = next_packet_am_send(op, Py_None, &result);
     if (outcome != PYGEN_RETURN)
         return result;
     set_stop_iteration(result);
-    Py_DECREF(result);
     return nullptr;
 }
 
@@ -550,21 +601,29 @@ PyObject *reader_aiter(PyObject *self)
 
 PyObject *reader_anext(PyObject *self)
 {
-    if (!make_names() || ready_type(&NextPacketType) < 0)
-        return nullptr;
-    if (complete_future_callable == nullptr
-        && (complete_future_callable = PyCFunction_New(&complete_future_def, nullptr)) == nullptr)
-        return nullptr;
-    NextPacketObject *step = PyObject_GC_New(NextPacketObject, &NextPacketType);
-    if (step == nullptr)
-        return nullptr;
+    Handle *h = reinterpret_cast<ReaderObject *>(self)->handle;
+    auto *step = reinterpret_cast<NextPacketObject *>(h->next_step);
+    if (step != nullptr && Py_REFCNT(step) == 1) {
+        // The kept step: finished, holding nothing. The record's reference
+        // is the caller's now.
+        h->next_step = nullptr;
+    } else {
+        if (!make_names() || ready_type(&NextPacketType) < 0)
+            return nullptr;
+        if (complete_future_callable == nullptr
+            && (complete_future_callable = PyCFunction_New(&complete_future_def, nullptr)) == nullptr)
+            return nullptr;
+        step = PyObject_GC_New(NextPacketObject, &NextPacketType);
+        if (step == nullptr)
+            return nullptr;
+        step->claimed = false;
+        step->epoch = 0;
+        step->loop = step->future = step->timer = nullptr;
+        step->fd = step->wake_fd = -1;
+        PyObject_GC_Track(step);
+    }
     step->reader = Py_NewRef(self);
     step->state = Step::fresh;
-    step->claimed = false;
-    step->epoch = 0;
-    step->loop = step->future = step->timer = nullptr;
-    step->fd = step->wake_fd = -1;
-    PyObject_GC_Track(step);
     return reinterpret_cast<PyObject *>(step);
 }
 
@@ -617,11 +676,11 @@ static void next_packet_dealloc(PyObject *op)
 static PyObject *next_packet_send(PyObject *op, PyObject *arg)
 {
     PyObject *result;
+    drop_kept_stop_value();
     PySendResult outcome = next_packet_am_send(op, arg, &result);
     if (outcome != PYGEN_RETURN)
         return result;
     set_stop_iteration(result);
-    Py_DECREF(result);
     return nullptr;
 }
 
@@ -683,6 +742,7 @@ static PyObject *next_packet_throw(PyObject *op, PyObject *const *args, Py_ssize
         return nullptr;
     end_suspension(self);
     self->state = Step::finished;
+    retire(self);
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exception.get())), exception.get());
     return nullptr;
 }
@@ -692,6 +752,7 @@ static PyObject *next_packet_close(PyObject *op, PyObject *)
     NextPacketObject *self = reinterpret_cast<NextPacketObject *>(op);
     end_suspension(self);
     self->state = Step::finished;
+    retire(self);
     Py_RETURN_NONE;
 }
 

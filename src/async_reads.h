@@ -13,7 +13,7 @@
 // (add_reader()), when the wake descriptor is signalled (close() and
 // breakloop(), from anywhere) or when a timer runs out (the read timeout,
 // the bound libpcap asks for, the polling of a file object), and then reads
-// again. Every few hundred packets, or every millisecond, a step gives the
+// again. Every 256 packets handed over without a wait, a step gives the
 // loop a turn (a bare yield), so that a busy source holds no other task up.
 // Nothing is ever read ahead: a step cancelled or dropped loses nothing,
 // since what it did not hand over is still in libpcap's ring or the stream.

@@ -59,6 +59,7 @@ void handle_close(Handle *h)
     // file object.
     pcap_close(pcap);
     Py_CLEAR(h->pair);
+    Py_CLEAR(h->next_step);
 }
 
 void handle_let_go(Handle *h)

@@ -90,7 +90,8 @@ struct Handle {
     bool awaiting = false;          // a step of it is suspended in the event loop,
                                     // as a user of the handle
     unsigned short run = 0;         // packets it handed over since the loop last had a turn
-    long long turn_ns = 0;          // when the loop last had one
+    PyObject *next_step = nullptr;  // a finished step, owned: handed out again by the
+                                    // next __anext__() once nobody else holds it
 
     Handle(pcap_t *handle, HandleKind how);
     Handle(const Handle &) = delete;
@@ -114,7 +115,8 @@ void handle_let_go(Handle *h);
 void handle_drop(Handle *h);
 
 // The one function that closes a handle: the handle, and with it its
-// stream, descriptor and file object, the wake descriptor and the pair.
+// stream, descriptor and file object, the wake descriptor, the pair and the
+// kept step.
 void handle_close(Handle *h);
 
 // A user is done with the handle.

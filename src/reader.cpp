@@ -91,6 +91,7 @@ static void reader_release(ReaderObject *reader)
 
 // The collector sees the file object a capture file is read from, and its
 // method and buffer: a file object that holds its own Reader makes a cycle.
+// The kept step of an async iteration holds nothing, but is the Reader's.
 static int reader_traverse(PyObject *self, visitproc visit, void *arg)
 {
     const Handle *h = reinterpret_cast<ReaderObject *>(self)->handle;
@@ -99,6 +100,8 @@ static int reader_traverse(PyObject *self, visitproc visit, void *arg)
         Py_VISIT(h->stream->raw.method);
         Py_VISIT(h->stream->raw.buffer);
     }
+    if (h != nullptr)
+        Py_VISIT(h->next_step);
     return 0;
 }
 
