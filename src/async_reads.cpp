@@ -57,19 +57,23 @@ public:
     KeptError()
     {
 #if PY_VERSION_HEX >= 0x030C0000
-        raised_ = PyErr_GetRaisedException();
+        raised_ = Ref::steal(PyErr_GetRaisedException());
 #else
-        PyErr_Fetch(&type_, &value_, &traceback_);
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        type_ = Ref::steal(type);
+        value_ = Ref::steal(value);
+        traceback_ = Ref::steal(traceback);
 #endif
     }
     ~KeptError()
     {
 #if PY_VERSION_HEX >= 0x030C0000
-        if (raised_ != nullptr)
-            PyErr_SetRaisedException(raised_);
+        if (raised_)
+            PyErr_SetRaisedException(raised_.release());
 #else
-        if (type_ != nullptr)
-            PyErr_Restore(type_, value_, traceback_);
+        if (type_)
+            PyErr_Restore(type_.release(), value_.release(), traceback_.release());
 #endif
     }
     KeptError(const KeptError &) = delete;
@@ -77,9 +81,9 @@ public:
 
 private:
 #if PY_VERSION_HEX >= 0x030C0000
-    PyObject *raised_;
+    Ref raised_;
 #else
-    PyObject *type_, *value_, *traceback_;
+    Ref type_, value_, traceback_;
 #endif
 };
 
@@ -287,7 +291,7 @@ static bool add_reader(NextPacketObject *self, int fd)
     if (!number)
         return false;
     PyObject *args[] = {self->loop, number.get(), complete_future_callable, self->future};
-    Ref result = Ref::steal(PyObject_VectorcallMethod(names.add_reader, args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    Ref result = Ref::steal(PyObject_VectorcallMethod(names.add_reader, args, 4, nullptr));
     return static_cast<bool>(result);
 }
 
@@ -333,7 +337,7 @@ static PySendResult wait_in_loop(NextPacketObject *self, Handle *h, PyObject **r
         Ref delay = Ref::steal(PyFloat_FromDouble(static_cast<double>(what.delay_ms) / 1000.0));
         PyObject *args[] = {self->loop, delay.get(), complete_future_callable, self->future};
         if (delay)
-            self->timer = PyObject_VectorcallMethod(names.call_later, args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+            self->timer = PyObject_VectorcallMethod(names.call_later, args, 4, nullptr);
         if (self->timer == nullptr) {
             end_suspension(self);
             return PYGEN_ERROR;
@@ -527,7 +531,7 @@ static inline void drop_kept_stop_value()
     if (kept_stop != nullptr && Py_REFCNT(kept_stop) == 1) {
         auto *stop = reinterpret_cast<PyStopIterationObject *>(kept_stop);
         Py_CLEAR(stop->value);
-        Py_CLEAR(stop->args);
+        Py_XSETREF(stop->args, PyTuple_New(0));
     }
 }
 #else
