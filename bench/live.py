@@ -101,6 +101,27 @@ def lw_iter(device, count):
     return perf_counter_ns() - start, n, total, last
 
 
+def lw_async(device, count):
+    import asyncio
+    r = w_open(device)
+
+    async def drain():
+        n = total = last = 0
+        async for hdr, pkt in r:
+            n += 1
+            total += len(pkt)
+            last += pkt[-1]
+            if n == count:
+                break
+        return n, total, last
+
+    loop = asyncio.new_event_loop()
+    ready()
+    start = perf_counter_ns()
+    n, total, last = loop.run_until_complete(drain())
+    return perf_counter_ns() - start, n, total, last
+
+
 def callback_reader(opener, dispatch):
     def run(device, count):
         r = opener(device)
@@ -143,6 +164,7 @@ METHODS = {
     "lw_loop": ("wirelet loop()", "wirelet", callback_reader(w_open, False), (("x", "lp_dispatch", 0.85),)),
     "lw_dispatch": ("wirelet dispatch()", "wirelet", callback_reader(w_open, True), (("x", "lp_dispatch", 0.85),)),
     "lw_iter": ("wirelet for h, d in reader", "wirelet", lw_iter, (("x", "lp_iter", 0.88),)),
+    "lw_async": ("wirelet async for h, d in reader", "wirelet", lw_async, (("x", "lw_iter", 1.5),)),
     "lp_iter": ("pypcap iteration", "peers", lp_iter, ()),
     "lp_dispatch": ("pypcap dispatch", "peers", callback_reader(p_open, True), ()),
 }

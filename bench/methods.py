@@ -106,6 +106,29 @@ def w_iter(path, expr, out):
     return perf_counter_ns() - start, n, total, last
 
 
+def w_async(path, expr, out):
+    import asyncio
+    import wirelet
+
+    async def drain(r):
+        n = total = last = 0
+        async for hdr, pkt in r:
+            n += 1
+            total += len(pkt)
+            last += pkt[-1]
+        return n, total, last
+
+    # The event loop is made before the clock starts, as a program has one.
+    loop = asyncio.new_event_loop()
+    start = perf_counter_ns()
+    r = wirelet.open_offline(path)
+    n, total, last = loop.run_until_complete(drain(r))
+    r.close()
+    ns = perf_counter_ns() - start
+    loop.close()
+    return ns, n, total, last
+
+
 def w_loop(path, expr, out):
     import wirelet
     n = total = last = 0
@@ -358,6 +381,8 @@ METHODS = {
     "w_iter": Method("wirelet for h, d in reader", "wirelet", floor="c_next",
                      target=(("x", "p_iter", 0.88),), ir_target=(("x", "p_iter", 0.88),), needs=("iteration",),
                      run=w_iter),
+    "w_async": Method("wirelet async for h, d in reader", "wirelet", floor="c_next",
+                      ir_target=(("x", "w_iter", 1.5),), needs=("async iteration",), run=w_async),
     "w_loop": Method("wirelet loop()", "wirelet", floor="c_loop", target=(("x", "p_dispatch", 0.95),),
                      ir_target=(("x", "p_dispatch", 0.95),), needs=("loop",), run=w_loop),
     "w_dispatch": Method("wirelet dispatch()", "wirelet", floor="c_loop", target=(("x", "p_dispatch", 0.95),),
@@ -412,6 +437,8 @@ def probe(path):
             found.append(name)
     if hasattr(type(r), "__next__"):
         found.append("iteration")
+    if hasattr(type(r), "__anext__"):
+        found.append("async iteration")
     r.close()
     if hasattr(wirelet, "compile"):
         found.append("compile")

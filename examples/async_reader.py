@@ -5,11 +5,9 @@
     async_reader.py -i lo -c 10 udp     ten UDP packets, then stop
     async_reader.py -i lo -t 5          stop after five seconds
 
-The handle goes into non-blocking mode and the event loop watches its
-selectable descriptor (getfd()); whenever that is readable, dispatch() hands
-over the packets that are waiting and returns at once. A second coroutine
-reports the kernel's counters (stats()) every second, to show that nothing
-blocks the loop.
+`async for` over the Reader waits for packets in the event loop and never
+blocks it. A second coroutine reports the kernel's counters (stats()) every
+second, to show that the loop goes on running.
 """
 from __future__ import annotations
 
@@ -22,7 +20,7 @@ import wirelet
 from wiretap import format_packet
 
 if TYPE_CHECKING:
-    from wirelet import Pkthdr, Reader
+    from wirelet import Reader
 
 
 async def report(reader: Reader) -> None:
@@ -34,34 +32,26 @@ async def report(reader: Reader) -> None:
 
 async def read(reader: Reader, count: int) -> None:
     """Prints packets as they come, until count of them have (0: forever)."""
-    queue: asyncio.Queue[tuple[Pkthdr, bytes]] = asyncio.Queue()
-
-    def readable() -> None:
-        # Never blocks: in non-blocking mode dispatch() returns 0 at once
-        # when nothing is waiting.
-        reader.dispatch(-1, lambda header, data: queue.put_nowait((header, data)))
-
     linktype = reader.datalink()
-    loop = asyncio.get_running_loop()
-    fd = reader.getfd()
-    loop.add_reader(fd, readable)
     seen = 0
-    try:
-        while count <= 0 or seen < count:
-            header, data = await queue.get()
-            print(format_packet(linktype, header, data), flush=True)
-            seen += 1
-    finally:
-        loop.remove_reader(fd)
+    async for header, data in reader:
+        print(format_packet(linktype, header, data), flush=True)
+        seen += 1
+        if seen == count:
+            break
 
 
 async def run(args: argparse.Namespace) -> None:
-    # With a timeout of 100 ms the kernel hands packets over at least that
-    # often, even when too few arrive to fill a buffer.
-    with wirelet.open_live(args.device, args.snaplen, 0, 100) as reader:
+    # Immediate mode hands each packet over as it arrives; the timeout bounds
+    # how long a quiet device waits before the kernel hands a block over.
+    with wirelet.create(args.device) as reader:
+        reader.set_snaplen(args.snaplen)
+        reader.set_timeout(100)
+        reader.set_immediate_mode(1)
+        if reader.activate() < 0:
+            raise SystemExit(f"async_reader: cannot capture on {args.device}")
         if args.expression:
             reader.setfilter(" ".join(args.expression))
-        reader.setnonblock(1)
         print(f"listening on {args.device}", file=sys.stderr, flush=True)
         reporter = asyncio.create_task(report(reader))
         try:

@@ -35,6 +35,12 @@ void handle_after_fork(Handle *h)
         h->compiling = false;
         h->compile = nullptr;
     }
+    // An async iteration waits in an event loop that cannot run here; the
+    // step that waits does not give its claim back (async_reads.cpp).
+    if (h->awaiting) {
+        --h->users;
+        h->awaiting = false;
+    }
 }
 
 void handle_close(Handle *h)
@@ -53,6 +59,7 @@ void handle_close(Handle *h)
     // file object.
     pcap_close(pcap);
     Py_CLEAR(h->pair);
+    Py_CLEAR(h->next_step);
 }
 
 void handle_finish(Handle *h, Left left)
@@ -79,9 +86,11 @@ void handle_let_go(Handle *h)
         // for were threads that a fork left behind.
         bool first = !h->closed.exchange(true);
         close_now = h->users == 0;
-        // A read waits, or runs a callable: it ends as soon as it can.
-        if (first && h->reads > 0) {
-            pcap_breakloop(h->pcap);
+        // A read waits, or runs a callable: it ends as soon as it can. An
+        // async iteration suspended in its event loop is woken there.
+        if (first && (h->reads > 0 || h->awaiting)) {
+            if (h->reads > 0)
+                pcap_breakloop(h->pcap);
             if (h->kind == HandleKind::waited)
                 h->wake.signal();
             else if (h->stream != nullptr)
@@ -111,7 +120,7 @@ void handle_break(Handle *h)
     h->break_requested.store(true);
     if (h->kind == HandleKind::waited)
         h->wake.signal();
-    else if (h->stream != nullptr && h->reads > 0)
+    else if (h->stream != nullptr && (h->reads > 0 || h->awaiting))
         h->stream->raw.wake.signal();
     // libpcap's own wait, in another thread: its request ends it. The reads
     // of files and the callbacks pass the module's request on between
@@ -144,6 +153,10 @@ bool claim_in_use(Handle *h, Access access)
     }
     if (h->compiling || h->compile != nullptr) {
         PyErr_SetString(PcapError, "a filter is being compiled for this Reader");
+        return false;
+    }
+    if (h->awaiting) {
+        PyErr_SetString(PcapError, "a read is in progress on this Reader: an async iteration waits for its packets");
         return false;
     }
     if (h->reads + h->changes == 0)

@@ -97,6 +97,12 @@ struct Handle {
     // The pair iteration returned last, owned: refilled for the next step
     // when nobody else holds it any more.
     PyObject *pair = nullptr;
+    // An async iteration (async_reads.h):
+    bool awaiting = false;          // a step of it is suspended in the event loop,
+                                    // as a user of the handle
+    unsigned short run = 0;         // packets it handed over since the loop last had a turn
+    PyObject *next_step = nullptr;  // a finished step, owned: handed out again by the
+                                    // next __anext__() once nobody else holds it
 
     Handle(pcap_t *handle, HandleKind how);
     Handle(const Handle &) = delete;
@@ -110,8 +116,9 @@ extern unsigned fork_epoch;
 void handle_after_fork(Handle *h);
 
 // The Reader let go of the handle (close(), __exit__, deallocation, the
-// collector): the running reads are told to stop, and the handle is closed
-// now, or when its last user is done.
+// collector): the running reads, and an async iteration suspended in its
+// event loop, are told to stop, and the handle is closed now, or when its
+// last user is done.
 void handle_let_go(Handle *h);
 
 // The Reader is being freed: lets go of the handle, and frees the record,
@@ -119,9 +126,10 @@ void handle_let_go(Handle *h);
 void handle_drop(Handle *h);
 
 // The one function that closes a handle: the handle, and with it its
-// stream, descriptor and file object, the wake descriptor and the pair.
-// Called by the one who found the handle let go and its users done, never
-// with the record's mutex held: closing a file object runs Python code.
+// stream, descriptor and file object, the wake descriptor, the pair and the
+// kept step of an async iteration. Called by the one who found the handle
+// let go and its users done, never with the record's mutex held: closing a
+// file object runs Python code.
 void handle_close(Handle *h);
 
 // What the end of a use leaves to do. Decided with the mutex held, done
@@ -151,7 +159,7 @@ inline void handle_end_use(Handle *h)
 }
 
 // breakloop(): asks the running read, or else the next one, to end, and
-// ends its wait.
+// ends its wait: a read's own, or the event loop's for an async iteration.
 void handle_break(Handle *h);
 
 // Drops a pending breakloop() request and any wake it left; returns true.

@@ -2,6 +2,7 @@
 // and the constants. Everything else lives in the units below it.
 #include <Python.h>
 
+#include "async_reads.h"
 #include "bpfprogram.h"
 #include "device.h"
 #include "dumper.h"
@@ -101,7 +102,7 @@ PyMODINIT_FUNC PyInit_wirelet(void)
         return nullptr;
     // The other types too, once, before any thread makes their objects.
     if (ready_type(&Pcaptype) < 0 || ready_type(&Pkthdr_type) < 0 || ready_type(&Pdumpertype) < 0
-        || !raw_io_start())
+        || !raw_io_start() || !async_reads_start())
         return nullptr;
     if (PyModule_AddObjectRef(module.get(), "BPFProgram", reinterpret_cast<PyObject *>(&BPFProgramType)) < 0)
         return nullptr;

@@ -95,10 +95,25 @@ bool raw_attach_object(RawIO &raw, PyObject *object, bool reading)
 // ---------------------------------------------------------------------------
 // Reading.
 
+// Whether a read of the descriptor would wait, asked without waiting: none
+// when it would not, else would_block, or woken when the wake descriptor
+// was signalled.
+static RawFailure read_would_wait(const RawIO &raw)
+{
+    pollfd fds[2] = {{raw.fd, POLLIN, 0}, {raw.wake.fd(), POLLIN, 0}};
+    if (poll(fds, 2, 0) == 0)
+        return RawFailure::would_block;
+    return fds[1].revents != 0 ? RawFailure::woken : RawFailure::none;
+}
+
 static ssize_t read_descriptor(RawIO &raw, char *dest, size_t size, RawFailure &why)
 {
     for (;;) {
-        if (raw.may_block) {
+        if (raw.may_block && raw.no_wait) {
+            why = read_would_wait(raw);
+            if (why != RawFailure::none)
+                return -1;
+        } else if (raw.may_block) {
             switch (poll_once(raw.fd, POLLIN, raw.wake.fd(), -1)) {
             case Polled::woken:
                 why = RawFailure::woken;
@@ -122,8 +137,13 @@ static ssize_t read_descriptor(RawIO &raw, char *dest, size_t size, RawFailure &
         if (got >= 0)
             return got;
         // A descriptor left non-blocking by its owner: wait in poll().
-        if (raw.may_block && (error == EAGAIN || error == EWOULDBLOCK))
+        if (raw.may_block && (error == EAGAIN || error == EWOULDBLOCK)) {
+            if (raw.no_wait) {
+                why = RawFailure::would_block;
+                return -1;
+            }
             continue;
+        }
         if (error == EINTR) {
             if (serve_signals())
                 continue;

@@ -39,7 +39,8 @@ enum class RawFailure {
     none,
     raised,      // a signal handler or the file object raised: its exception is set
     woken,       // the wake descriptor ended a read's wait
-    would_block, // a non-blocking file object has no data, or takes no more
+    would_block, // a non-blocking file object has no data, or takes no more; or a
+                 // descriptor read with no_wait has nothing to read
     failed,      // the descriptor failed: errno
 };
 
@@ -47,6 +48,8 @@ struct RawIO {
     int fd = -1;                 // the descriptor; -1 over a file object
     bool owns_fd = true;         // false for standard input, which stays open
     bool may_block = false;      // reads poll fd, beside wake
+    bool no_wait = false;        // a read that would wait for fd fails with would_block
+                                 // instead: an async read, whose event loop waits
     Wake wake;                   // ends a read's wait; opened only where reads may block
     PyObject *object = nullptr;  // the file object, owned, never closed here
     PyObject *method = nullptr;  // its bound readinto(), read() or write(), owned
@@ -103,7 +106,8 @@ bool raw_attach_fd(RawIO &raw, int fd, bool owns);
 bool raw_attach_object(RawIO &raw, PyObject *object, bool reading);
 
 // Reads at most size bytes into dest: the count (0 at the end of the
-// file), or -1 with why set (and errno, for failed).
+// file), or -1 with why set (and errno, for failed). With no_wait, a
+// descriptor with nothing to read gives would_block at once.
 ssize_t raw_read(RawIO &raw, char *dest, size_t size, RawFailure &why);
 
 // Writes data; done counts what went out, also when it stops short. Returns

@@ -39,7 +39,8 @@ enum class StreamFailure {
     none,    // it did not: libpcap's error, or no failure
     raised,  // a signal handler, or the file object, raised: its exception is pending
     woken,   // close() or breakloop() ended the wait
-    no_data, // a non-blocking file object had no data yet
+    no_data, // a non-blocking file object, or a descriptor read without waiting
+             // (RawIO::no_wait), had no data yet
     broken,  // an earlier failure left the stream where no record begins
 };
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "async_reads.h"
 #include "compiler.h"
 #include "dumper.h"
 #include "errors.h"
@@ -90,6 +91,7 @@ static void reader_release(ReaderObject *reader)
 
 // The collector sees the file object a capture file is read from, and its
 // method and buffer: a file object that holds its own Reader makes a cycle.
+// The kept step of an async iteration holds nothing, but is the Reader's.
 static int reader_traverse(PyObject *self, visitproc visit, void *arg)
 {
     const Handle *h = reinterpret_cast<ReaderObject *>(self)->handle;
@@ -98,6 +100,8 @@ static int reader_traverse(PyObject *self, visitproc visit, void *arg)
         Py_VISIT(h->stream->raw.method);
         Py_VISIT(h->stream->raw.buffer);
     }
+    if (h != nullptr)
+        Py_VISIT(h->next_step);
     return 0;
 }
 
@@ -620,6 +624,13 @@ static PyMethodDef reader_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+static PyAsyncMethods reader_async = {
+    .am_await = nullptr,
+    .am_aiter = reader_aiter,
+    .am_anext = reader_anext,
+    .am_send = nullptr,
+};
+
 PyTypeObject Pcaptype = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "Reader",
@@ -627,6 +638,7 @@ PyTypeObject Pcaptype = {
     .tp_itemsize = 0,
     .tp_dealloc = reader_dealloc,
     .tp_getattr = wirelet_getattr,
+    .tp_as_async = &reader_async,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     .tp_traverse = reader_traverse,
     .tp_clear = reader_clear,

@@ -177,6 +177,11 @@ static PyObject *iteration_pair(Handle *h, const pcap_pkthdr *hdr, const u_char 
     return pair;
 }
 
+PyObject *iteration_step_pair(Handle *h, const pcap_pkthdr *hdr, const u_char *data)
+{
+    return iteration_pair(h, hdr, data);
+}
+
 // The pairs next() returns, until the end of the file, breakloop() or
 // close(); a live capture waits across its read timeouts.
 PyObject *reader_iternext(PyObject *self)

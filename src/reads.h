@@ -6,6 +6,9 @@
 #define WIRELET_READS_H
 
 #include <Python.h>
+#include <pcap/pcap.h>
+
+struct Handle;
 
 extern const char next_doc[];
 extern const char loop_doc[];
@@ -19,5 +22,10 @@ PyObject *reader_breakloop(PyObject *self, PyObject *);
 // tp_iter and tp_iternext.
 PyObject *reader_iter(PyObject *self);
 PyObject *reader_iternext(PyObject *self);
+
+// The pair of one packet of an async iteration, made as iteration makes its
+// own (the last pair refilled once nobody else holds it): a new reference,
+// or null with an exception set.
+PyObject *iteration_step_pair(Handle *h, const pcap_pkthdr *hdr, const u_char *data);
 
 #endif

@@ -19,7 +19,7 @@
 # its docstrings are reStructuredText: a name that ends in an underscore, such
 # as ``DLT_``, goes between double backquotes.
 
-from collections.abc import Callable
+from collections.abc import Awaitable, Callable
 from _typeshed import SupportsWrite, structseq
 from types import TracebackType
 from typing import Final, Protocol, final, type_check_only
@@ -196,6 +196,12 @@ class Reader:
 
     def __next__(self) -> tuple[Pkthdr, bytes]:
         """The next packet; a live capture waits across its read timeouts. Stops at end of file, breakloop() or close()."""
+
+    def __aiter__(self) -> Self:
+        """The Reader itself, for async for in an asyncio program."""
+
+    def __anext__(self) -> Awaitable[tuple[Pkthdr, bytes]]:
+        """The next packet, waited for in the running asyncio loop without blocking it. Stops at end of file, breakloop() or close()."""
 
     def setfilter(self, filter: str, /) -> None:
         """Compile a filter expression for this handle and install it."""

@@ -2,6 +2,7 @@
 import contextlib
 import fcntl
 import gzip
+import importlib.util
 import os
 import pty
 import re
@@ -171,17 +172,21 @@ def test_meter_on_lo_counts_what_was_sent_and_stops_on_ctrl_c_or_by_itself():
     assert len(out.splitlines()) == 3 and out.splitlines()[-1].startswith("total")
 
 
+# The same program under asyncio (async for) and under trio (its own waits
+# on getfd() with non-blocking reads).
 @needs_root
-def test_async_reader_prints_the_packets_sent_and_stops_by_count_or_time():
+@pytest.mark.parametrize("example", ["async_reader.py", pytest.param("async_trio.py", marks=pytest.mark.skipif(
+    importlib.util.find_spec("trio") is None, reason="trio is not installed"))])
+def test_async_examples_print_the_packets_sent_and_stop_by_count_or_time(example):
     port = free_udp_port()
-    proc = start("async_reader.py", "-i", "lo", "-c", "10", "-t", "30", "udp", "port", str(port))
+    proc = start(example, "-i", "lo", "-c", "10", "-t", "30", "udp", "port", str(port))
     send_udp(port, 10, b"asyncio")
     out, err = proc.communicate(timeout=30)
     assert proc.returncode == 0, err
     lines = out.splitlines()
     assert len(lines) == 10 and all(l.endswith(f"> 127.0.0.1.{port}: UDP length 7") for l in lines)
     began = time.monotonic()
-    proc = start("async_reader.py", "-i", "lo", "-t", "0.5", "udp", "port", str(port))
+    proc = start(example, "-i", "lo", "-t", "0.5", "udp", "port", str(port))
     out, err = proc.communicate(timeout=10)
     assert proc.returncode == 0 and out == "" and time.monotonic() - began < 5
 

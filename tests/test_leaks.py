@@ -1,6 +1,7 @@
 """Every function and method of the module, run many times: reference counts,
 Python allocations, resident memory and open descriptors stay flat."""
 import ast
+import asyncio
 import gc
 import io
 import os
@@ -107,6 +108,32 @@ class Sink:
         expect(ZeroDivisionError, d.close)
 
 
+class Idle:
+    """A file object with a file header, then never any data."""
+
+    def __init__(self):
+        self.head = pcapfile.global_header()
+
+    def read(self, n):
+        piece, self.head = self.head[:n], self.head[n:]
+        return piece or None
+
+
+def async_steps(env):
+    """A packet through __anext__(), and a wait begun in the loop and cancelled."""
+    async def steps():
+        h, d = await kept(env, "an", lambda: reading(env)).__anext__()
+        waiting = asyncio.ensure_future(kept(env, "idle", lambda: wirelet.fopen_offline(Idle())).__anext__())
+        await asyncio.sleep(0)
+        waiting.cancel()
+        try:
+            await waiting
+        except asyncio.CancelledError:
+            return
+        raise AssertionError("the wait was not cancelled")
+    kept(env, "loop", asyncio.new_event_loop).run_until_complete(steps())
+
+
 def full(env):
     """A Dumper on /dev/full with one record waiting in its buffer."""
     d = query(env).dump_open("/dev/full")
@@ -161,6 +188,8 @@ CHECKS = {
     "Reader.dispatch": (lambda e: reading(e).dispatch(-1, lambda h, d: None), 3),
     "Reader.__iter__": (lambda e: [d for h, d in wirelet.open_offline(SAMPLE)], 1000),
     "Reader.__next__": (lambda e: next(kept(e, "it", lambda: reading(e))), 10000),
+    "Reader.__aiter__": (lambda e: query(e).__aiter__(), 20000),
+    "Reader.__anext__": (async_steps, 3000),
     "Reader.breakloop": (lambda e: (kept(e, "bl", lambda: reading(e)).breakloop(), e["bl"].dispatch(1, print)),
                          20000),
     "Reader.setfilter": (lambda e: (kept(e, "sf", lambda: reading(e)).setfilter("udp port 53"),
