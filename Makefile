@@ -111,9 +111,9 @@ wheels: $(VENV)/.built
 # environment live in $XDG_CACHE_HOME/wirelet-bench (default /tmp/wirelet-bench).
 BENCH_APT_PACKAGES := valgrind gcc libpcap-dev
 .PHONY: bench
-bench: $(VENV)/.built
+bench: $(VENV)/.built .venv-3.13/.built .venv-3.13t/.built
 	@$(MAKE) --no-print-directory system-deps APT_PACKAGES="$(BENCH_APT_PACKAGES)"
-	$(PY) bench/run.py $(if $(ROUNDS),--rounds $(ROUNDS)) $(if $(QUICK),--quick) \
+	WIRELET_THREAD_PYTHONS=".venv-3.13/bin/python .venv-3.13t/bin/python" $(PY) bench/run.py $(if $(ROUNDS),--rounds $(ROUNDS)) $(if $(QUICK),--quick) \
 	  $(if $(ONLY),--only '$(ONLY)') $(if $(RECORD),--record)
 
 # Debian packages: checked on every run (cheap), installed only when missing.

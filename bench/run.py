@@ -35,6 +35,7 @@ sys.path.insert(0, HERE)
 import callgrind  # noqa: E402
 import gen  # noqa: E402
 import live  # noqa: E402
+import threads  # noqa: E402
 from methods import METHODS, seen  # noqa: E402
 
 # Versions of the peers, fixed so that runs on different days compare.
@@ -321,6 +322,16 @@ def main():
     live_names = [n for n in live.METHODS if not args.only or re.search(args.only, n)]
     if live_names:
         text = live.table(pythons, cache, rounds, not (args.quick or args.no_callgrind), args.only, log)
+        print("\n" + text, flush=True)
+        out += ["", text]
+
+    # The free-threaded interpreter beside the default one of its version,
+    # when make bench has both (bench/threads.py).
+    thread_pythons = os.environ.get("WIRELET_THREAD_PYTHONS", "").split()
+    if len(thread_pythons) == 2 and not args.only:
+        log("threads: one and two in one process, on each interpreter")
+        text = threads.table(thread_pythons, rounds, threads.instructions(thread_pythons)
+                             if not (args.quick or args.no_callgrind) else None)
         print("\n" + text, flush=True)
         out += ["", text]
 
