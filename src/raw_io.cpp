@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "pyglue.h"
 #include "ref.h"
 
 // The method names, interned once and kept: a fresh str per call would
@@ -426,6 +427,7 @@ long long raw_tell(RawIO &raw)
 
 int raw_close(RawIO &raw)
 {
+    assert_lock_held();
     int error = 0;
     if (raw.owns_fd && raw.fd >= 0 && close(raw.fd) != 0)
         error = errno;
