@@ -53,6 +53,7 @@ void handle_close(Handle *h)
     // file object.
     pcap_close(pcap);
     Py_CLEAR(h->pair);
+    Py_CLEAR(h->held_batch);
 }
 
 void handle_let_go(Handle *h)

@@ -86,6 +86,9 @@ struct Handle {
     // The pair iteration returned last, owned: refilled for the next step
     // when nobody else holds it any more.
     PyObject *pair = nullptr;
+    // The packets of a batch read that an error cut short, owned: the next
+    // batch read hands them over first.
+    PyObject *held_batch = nullptr;
 
     Handle(pcap_t *handle, HandleKind how);
     Handle(const Handle &) = delete;
@@ -108,7 +111,8 @@ void handle_let_go(Handle *h);
 void handle_drop(Handle *h);
 
 // The one function that closes a handle: the handle, and with it its
-// stream, descriptor and file object, the wake descriptor and the pair.
+// stream, descriptor and file object, the wake descriptor, the pair and
+// the held batch.
 void handle_close(Handle *h);
 
 // A user is done with the handle.

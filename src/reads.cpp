@@ -1,5 +1,5 @@
-// The reads of a Reader: next(), iteration, loop() and dispatch(), and
-// breakloop(), which ends them.
+// The reads of a Reader: next(), next_batch(), iteration, loop() and
+// dispatch(), and breakloop(), which ends them.
 //
 // A read holds the interpreter lock while libpcap cannot wait: on a capture
 // file through the module's stream (read_stream.h), which gives it up only
@@ -9,6 +9,9 @@
 // lock, which the packet callback takes back for each packet.
 #include "reads.h"
 
+#include <climits>
+
+#include "batch.h"
 #include "errors.h"
 #include "handle.h"
 #include "live_wait.h"
@@ -132,6 +135,209 @@ PyObject *reader_next(PyObject *self, PyObject *)
     if (!header)
         return nullptr;
     return packet_pair(header.get(), data, hdr->caplen);
+}
+
+// ---------------------------------------------------------------------------
+// Batches: the packets that one read takes, into columns.
+
+// Takes packets from libpcap through pcap_next_ex, without waiting for more
+// than it does, into b until count of them are in or max_bytes of their
+// data; short_of_memory when memory ran out first. libpcap's last status, or
+// 1 when a limit or memory stopped it.
+static inline int take_packets(pcap_t *handle, BatchBuilder &b, int64_t count, int64_t max_bytes,
+                               bool &short_of_memory)
+{
+    pcap_pkthdr *hdr;
+    const u_char *data;
+    while (b.count() < count && b.size() < max_bytes) {
+        if (!b.reserve()) {
+            short_of_memory = true;
+            return 1;
+        }
+        int status = pcap_next_ex(handle, &hdr, &data);
+        if (status != 1)
+            return status;
+        if (!b.append(hdr, data)) {
+            short_of_memory = true;
+            return 1;
+        }
+    }
+    return 1;
+}
+
+// What a batch read on a handle that libpcap waits for hands its callback.
+struct BatchCallbackContext {
+    BatchBuilder &builder;
+    pcap_t *pcap;
+    int64_t max_bytes;
+    bool short_of_memory = false;
+};
+
+// Runs without the interpreter lock, and touches no Python object. A live
+// handle clears the break request it makes before its read returns.
+static void batch_callback(u_char *user, const pcap_pkthdr *hdr, const u_char *bytes)
+{
+    BatchCallbackContext &ctx = *reinterpret_cast<BatchCallbackContext *>(user);
+    if (ctx.short_of_memory)
+        return;
+    if (!ctx.builder.append(hdr, bytes))
+        ctx.short_of_memory = true;
+    if (ctx.short_of_memory || ctx.builder.size() >= ctx.max_bytes)
+        pcap_breakloop(ctx.pcap);
+}
+
+// A live read takes at most this many packets between two runs of the
+// signal handlers: a flood can keep the ring from ever running dry.
+static constexpr int64_t PACKETS_BETWEEN_SIGNALS = 65536;
+
+// The read of a batch, as read_packet reads one packet: what is ready, up
+// to count packets or max_bytes of their data, waiting as next() waits
+// when nothing is. 0, or -1 with an exception set; b holds the packets read
+// either way.
+static int read_batch_into(Handle *h, BatchBuilder &b, int64_t count, int64_t max_bytes, bool across_timeouts)
+{
+    if (take_break_request(h))
+        return 0;
+    pcap_t *handle = h->pcap;
+    bool short_of_memory = false;
+    int status;
+    switch (h->kind) {
+    case HandleKind::stream:
+        // The records in the stream's buffer are taken with the lock held;
+        // the stream gives it up only to refill.
+        begin_stream_read(h->stream);
+        status = take_packets(handle, b, count, max_bytes, short_of_memory);
+        if (status == PCAP_ERROR) {
+            StreamFailure failure = end_failed_read(h->stream);
+            if (failure == StreamFailure::raised)
+                return -1;
+            if (failure != StreamFailure::none)
+                status = 0;
+        }
+        break;
+    case HandleKind::waited: {
+        LiveWait live(h, across_timeouts);
+        for (;;) {
+            int64_t until = count - b.count() > PACKETS_BETWEEN_SIGNALS ? b.count() + PACKETS_BETWEEN_SIGNALS : count;
+            status = take_packets(handle, b, until, max_bytes, short_of_memory);
+            if (nothing_to_read(h, status))
+                status = 0;
+            if (status == 1) {
+                if (b.count() < count && b.size() < max_bytes && !short_of_memory) {
+                    if (!serve_signals())
+                        return -1;
+                    if (!h->closed && !h->break_requested)
+                        continue;
+                }
+                break;
+            }
+            if (status != 0 || b.count() > 0 || !live.waits())
+                break;
+            Waited waited = live.wait();
+            if (waited == Waited::raised)
+                return -1;
+            if (waited != Waited::ready)
+                break;
+        }
+        break;
+    }
+    default:
+        if (pcap_file(handle) != nullptr) {
+            // libpcap's own stream, which may wait for the disk: one release
+            // of the lock for the batch.
+            Py_BEGIN_ALLOW_THREADS
+            status = take_packets(handle, b, count, max_bytes, short_of_memory);
+            Py_END_ALLOW_THREADS
+            break;
+        }
+        // libpcap waits, a timeout at a time, and hands over one buffer.
+        for (;;) {
+            BatchCallbackContext ctx{b, handle, max_bytes};
+            int most = count - b.count() < INT_MAX ? static_cast<int>(count - b.count()) : INT_MAX;
+            Py_BEGIN_ALLOW_THREADS
+            status = pcap_dispatch(handle, most, batch_callback, reinterpret_cast<u_char *>(&ctx));
+            Py_END_ALLOW_THREADS
+            short_of_memory = ctx.short_of_memory;
+            if (b.count() > 0 || status < 0 || short_of_memory || !across_timeouts || h->closed
+                || h->break_requested)
+                break;
+            if (!serve_signals())
+                return -1;
+        }
+        break;
+    }
+    // A request this read ended on is spent; one made while a read of a
+    // file without the lock took its full count ends the next read.
+    if (b.count() < count)
+        take_break_request(h);
+    if (short_of_memory) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    if (status == PCAP_ERROR) {
+        raise_pcap_error(handle);
+        return -1;
+    }
+    return 0;
+}
+
+// The packets held since an error cut a batch read short, up to count of
+// them; the rest stay held for the next read.
+static PyObject *hand_over_held(Handle *h, int64_t count)
+{
+    int64_t held = batch_length(h->held_batch);
+    if (held <= count) {
+        PyObject *batch = h->held_batch;
+        h->held_batch = nullptr;
+        return batch;
+    }
+    Ref front = Ref::steal(batch_slice(h->held_batch, 0, count));
+    Ref rest = Ref::steal(front ? batch_slice(h->held_batch, count, held) : nullptr);
+    if (!rest)
+        return nullptr;
+    Py_SETREF(h->held_batch, rest.release());
+    return front.release();
+}
+
+PyObject *read_batch(PyObject *self, int64_t count, int64_t max_bytes, bool across_timeouts)
+{
+    Handle *h = enter(self, Access::read);
+    if (h == nullptr)
+        return nullptr;
+    if (h->held_batch != nullptr)
+        return hand_over_held(h, count);
+    // Made first: a read cut short keeps its packets without allocating
+    // with an exception pending.
+    Ref batch = Ref::steal(new_batch(h->ts_form));
+    if (!batch)
+        return nullptr;
+    ReadScope scope(h);
+    BatchBuilder builder(count, h->ts_form);
+    int status = read_batch_into(h, builder, count, max_bytes, across_timeouts);
+    finish_batch(batch.get(), builder);
+    if (status < 0) {
+        // Kept for the next batch read; closing the Reader drops them with
+        // its handle.
+        if (batch_length(batch.get()) > 0)
+            Py_XSETREF(h->held_batch, batch.release());
+        return nullptr;
+    }
+    return batch.release();
+}
+
+const char next_batch_doc[] = "returns up to count packets at once, as a Batch";
+PyObject *reader_next_batch(PyObject *self, PyObject *args)
+{
+    if (enter(self, Access::query) == nullptr)
+        return nullptr;
+    Py_ssize_t count;
+    if (!PyArg_ParseTuple(args, "n:next_batch", &count))
+        return nullptr;
+    if (count < 1) {
+        PyErr_SetString(PyExc_ValueError, "next_batch() count must be at least 1");
+        return nullptr;
+    }
+    return read_batch(self, count, INT64_MAX, false);
 }
 
 // iter(reader) is the Reader; a closed one cannot start an iteration.
