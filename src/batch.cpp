@@ -426,6 +426,7 @@ PyTypeObject Batch_type = {
     .tp_as_sequence = &batch_as_sequence,
     .tp_flags = Py_TPFLAGS_DEFAULT,
     .tp_doc = "packets read at once, as columns",
+    .tp_iter = PySeqIter_New,
     .tp_methods = batch_methods,
     .tp_getset = batch_getset,
 };

@@ -171,7 +171,7 @@ def test_attribute_lookup_of_every_type(three):
                           "__enter__", "__exit__", "getfd", "set_rfmon", "set_tstamp_precision",
                           "get_tstamp_precision", "set_tstamp_type", "list_tstamp_types", "breakloop", "__iter__",
                           "__next__", "dump_open_append", "dump_fopen", "set_immediate_mode", "list_datalinks",
-                          "set_datalink"},
+                          "set_datalink", "next_batch", "__arrow_c_stream__"},
                "Pkthdr": {"getts", "getcaplen", "getlen", "getts_ns"}, "Dumper": {"close", "dump", "flush", "ftell", "__del__"},
                "BPFProgram": {"filter", "get_bpf", "__new__"}}
     for obj in (r, header, d, wirelet.BPFProgram("tcp")):
