@@ -2,6 +2,9 @@
 // Arrow exports of the columns.
 #include "batch.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 
@@ -17,27 +20,123 @@ static const void *or_empty(const void *column)
     return column != nullptr ? column : empty_column;
 }
 
+// ---------------------------------------------------------------------------
+// Blocks of packet data.
+//
+// A batch of a few thousand packets holds megabytes of them. malloc() maps
+// such a block fresh from the kernel each time, and faulting its pages in
+// one at a time costs about as much as reading the packets. So a block this
+// large is mapped by the module itself, in huge pages where the kernel has
+// them (one fault per 2 MiB), grown and shrunk in place by mremap(); and
+// the last blocks that batches let go of are kept for the next batches,
+// which then fault nothing. A block is never reused while its batch is
+// alive, and so while any view or export of it is.
+
+static constexpr int64_t MAPPED = 2 << 20;
+static constexpr int64_t PAGE = 4096;
+
+static int64_t round_up(int64_t n, int64_t unit)
+{
+    return (n + unit - 1) / unit * unit;
+}
+
+// The size of a block that holds wanted bytes.
+static int64_t block_size(const BatchColumns &c, int64_t wanted)
+{
+    if (wanted >= MAPPED)
+        return round_up(wanted, MAPPED);
+    if (c.data_mapped && wanted > PAGE)
+        return round_up(wanted, PAGE);
+    return wanted > 0 ? wanted : 1;
+}
+
+// Gives the block at least wanted bytes, or fewer when shrinking, keeping
+// the used ones; false, with the block as it was, when memory ran out.
+static bool resize_data(BatchColumns &c, int64_t wanted)
+{
+    void *block;
+    int64_t capacity = block_size(c, wanted);
+    if (wanted >= MAPPED || (c.data_mapped && wanted > PAGE)) {
+        if (c.data_mapped) {
+            block = mremap(c.data, static_cast<size_t>(c.data_capacity), static_cast<size_t>(capacity), MREMAP_MAYMOVE);
+        } else {
+            block = mmap(nullptr, static_cast<size_t>(capacity), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
+                         0);
+            if (block != MAP_FAILED && c.data != nullptr) {
+                std::memcpy(block, c.data, static_cast<size_t>(c.size));
+                std::free(c.data);
+            }
+        }
+        if (block == MAP_FAILED)
+            return false;
+        madvise(block, static_cast<size_t>(capacity), MADV_HUGEPAGE);
+        c.data_mapped = true;
+    } else {
+        if (c.data_mapped) {
+            block = std::malloc(static_cast<size_t>(capacity));
+            if (block != nullptr) {
+                std::memcpy(block, c.data, static_cast<size_t>(c.size));
+                munmap(c.data, static_cast<size_t>(c.data_capacity));
+            }
+        } else {
+            block = std::realloc(c.data, static_cast<size_t>(capacity));
+        }
+        if (block == nullptr)
+            return false;
+        c.data_mapped = false;
+    }
+    c.data = static_cast<unsigned char *>(block);
+    c.data_capacity = capacity;
+    return true;
+}
+
+// The blocks kept, with the interpreter lock held: as many as a reader
+// needs beside the batch its consumer still holds, each of a size that
+// batches of a few thousand packets take (at most 16 MiB kept in all).
+static BatchColumns spares[2];
+static int spare_count = 0;
+static constexpr int64_t SPARE_MAX = 8 << 20;
+
 void free_columns(BatchColumns &c)
 {
     std::free(c.ts);
     std::free(c.caplen);
     std::free(c.len);
     std::free(c.offsets);
-    std::free(c.data);
     std::free(c.ts_valid);
     std::free(c.odd);
+    if (c.data_mapped && c.data_capacity >= MAPPED && c.data_capacity <= SPARE_MAX && spare_count < 2
+        && holds_lock()) {
+        BatchColumns &spare = spares[spare_count++];
+        spare.data = c.data;
+        spare.data_capacity = c.data_capacity;
+        spare.data_mapped = true;
+    } else if (c.data_mapped) {
+        munmap(c.data, static_cast<size_t>(c.data_capacity));
+    } else {
+        std::free(c.data);
+    }
     c = BatchColumns{};
 }
 
 // ---------------------------------------------------------------------------
 // The builder.
 
-// The first growth makes room for the packets hinted at, up to 4096; a
-// batch of more grows by doubling.
-BatchBuilder::BatchBuilder(int64_t hint, unsigned char form)
-    : hint_(hint < 1 ? 1 : hint < 4096 ? hint : 4096), frac_limit_((form & TS_NANO) != 0 ? 1000000000U : 1000000U),
-      unit_((form & TS_NANO) != 0 ? 1 : 1000)
+// The first growth makes room for the packets hinted at, up to 4096, and
+// for their bytes with an eighth to spare; a batch of more grows by
+// doubling.
+BatchBuilder::BatchBuilder(int64_t hint, int64_t packet_bytes, unsigned char form)
+    : hint_(hint < 1 ? 1 : hint < 4096 ? hint : 4096),
+      first_data_(hint_ * (packet_bytes > 0 ? packet_bytes + packet_bytes / 8 : 64) + SLACK),
+      frac_limit_((form & TS_NANO) != 0 ? 1000000000U : 1000000U), unit_((form & TS_NANO) != 0 ? 1 : 1000)
 {
+    if (first_data_ >= MAPPED && spare_count > 0) {
+        BatchColumns &spare = spares[--spare_count];
+        c_.data = spare.data;
+        c_.data_capacity = spare.data_capacity;
+        c_.data_mapped = true;
+        spare = BatchColumns{};
+    }
 }
 
 // Grows an array of count items of size bytes to more items; the new
@@ -81,11 +180,13 @@ bool BatchBuilder::grow(uint32_t caplen)
         capacity_ = wanted;
     }
     int64_t needed = caplen > SLACK ? caplen : SLACK;
-    if (data_capacity_ - c_.size < needed) {
-        int64_t wanted = data_capacity_ > 0 ? 2 * data_capacity_ : 64 * capacity_;
+    if (c_.data_capacity - c_.size < needed) {
+        int64_t wanted = c_.data_capacity > 0 ? 2 * c_.data_capacity : first_data_;
         if (wanted < c_.size + needed)
             wanted = c_.size + needed;
-        // Past 2 GiB the offsets are 64 bits wide.
+        wanted = block_size(c_, wanted);
+        // Past 2 GiB the offsets are 64 bits wide: narrow ones hold any
+        // size the block can reach.
         if (wanted > INT32_MAX && !c_.wide) {
             void *wide = std::malloc(static_cast<size_t>(capacity_ + 1) * sizeof(int64_t));
             if (wide == nullptr)
@@ -96,11 +197,8 @@ bool BatchBuilder::grow(uint32_t caplen)
             c_.offsets = wide;
             c_.wide = true;
         }
-        void *data = std::realloc(c_.data, static_cast<size_t>(wanted));
-        if (data == nullptr)
+        if (!resize_data(c_, wanted))
             return false;
-        c_.data = static_cast<unsigned char *>(data);
-        data_capacity_ = wanted;
     }
     return true;
 }
@@ -156,12 +254,24 @@ int64_t finish_batch(PyObject *batch, BatchBuilder &b)
     shrink(c.caplen, b.capacity_, c.count, sizeof(uint32_t));
     shrink(c.len, b.capacity_, c.count, sizeof(uint32_t));
     shrink(c.offsets, b.capacity_ + 1, c.count + 1, c.wide ? sizeof(int64_t) : sizeof(int32_t));
-    shrink(c.data, b.data_capacity_, c.size, 1);
+    // The data block keeps a quarter to spare, which a block kept for the
+    // next batches may use; past that it gives the rest back.
+    if (c.data_capacity - c.size > std::max<int64_t>(c.size / 4, 4096))
+        resize_data(c, c.size);
+    // Offsets made wide for a block that grew past 2 GiB are narrowed again
+    // when the data fits: the batch's layout depends on its size alone.
+    if (c.wide && c.size <= INT32_MAX) {
+        for (int64_t i = 0; i <= c.count; ++i)
+            static_cast<int32_t *>(c.offsets)[i] = static_cast<int32_t>(static_cast<int64_t *>(c.offsets)[i]);
+        c.wide = false;
+        if (void *narrow = std::realloc(c.offsets, static_cast<size_t>(c.count + 1) * sizeof(int32_t)))
+            c.offsets = narrow;
+    }
     BatchObject *obj = reinterpret_cast<BatchObject *>(batch);
     free_columns(obj->columns);
     obj->columns = c;
     c = BatchColumns{};
-    b.capacity_ = b.data_capacity_ = b.odd_capacity_ = 0;
+    b.capacity_ = b.odd_capacity_ = 0;
     return obj->columns.count;
 }
 
@@ -215,7 +325,7 @@ PyObject *batch_slice(PyObject *self, int64_t start, int64_t stop)
     Ref part = Ref::steal(new_batch(batch->form));
     if (!part)
         return nullptr;
-    BatchBuilder builder(stop - start, batch->form);
+    BatchBuilder builder(stop - start, 0, batch->form);
     for (int64_t i = start; i < stop; ++i) {
         pcap_pkthdr hdr;
         header_at(batch, i, &hdr);

@@ -45,6 +45,8 @@ struct BatchColumns {
     void *offsets = nullptr;        // count + 1 of them; int32_t, or int64_t when wide
     unsigned char *data = nullptr;  // the packets' bytes, end to end
     int64_t size = 0;               // bytes in data
+    int64_t data_capacity = 0;      // bytes its block holds
+    bool data_mapped = false;       // the block is mapped from the kernel, not malloc()ed
     bool wide = false;
     unsigned char *ts_valid = nullptr;  // validity bitmap of ts; null when none is null
     int64_t ts_nulls = 0;
@@ -52,7 +54,8 @@ struct BatchColumns {
     int64_t odd_count = 0;
 };
 
-// Frees what the columns own and empties them.
+// Frees what the columns own and empties them; a block of packet data
+// large enough to be worth it is kept for the next builder.
 void free_columns(BatchColumns &c);
 
 struct BatchObject {
@@ -65,8 +68,10 @@ extern PyTypeObject Batch_type;
 
 class BatchBuilder {
 public:
-    // Room for hint packets at first; form as the handle's headers read.
-    BatchBuilder(int64_t hint, unsigned char form);
+    // Room for hint packets at first, of about packet_bytes each when that
+    // is known (else 0); form as the handle's headers read. Made with the
+    // interpreter lock held: it may take a block another batch left.
+    BatchBuilder(int64_t hint, int64_t packet_bytes, unsigned char form);
     ~BatchBuilder() { free_columns(c_); }
     BatchBuilder(const BatchBuilder &) = delete;
     BatchBuilder &operator=(const BatchBuilder &) = delete;
@@ -76,7 +81,7 @@ public:
     // for want of memory. False when memory ran out.
     bool reserve()
     {
-        return (c_.count < capacity_ && data_capacity_ - c_.size >= SLACK) || grow(0);
+        return (c_.count < capacity_ && c_.data_capacity - c_.size >= SLACK) || grow(0);
     }
 
     // Appends one packet. False when memory ran out for a packet larger
@@ -85,7 +90,7 @@ public:
     {
         int64_t i = c_.count;
         uint32_t caplen = hdr->caplen;
-        if ((c_.count >= capacity_ || caplen > data_capacity_ - c_.size) && !grow(caplen))
+        if ((c_.count >= capacity_ || caplen > c_.data_capacity - c_.size) && !grow(caplen))
             return false;
         int64_t sec = hdr->ts.tv_sec, frac = hdr->ts.tv_usec, ns, part;
         if (static_cast<uint64_t>(frac) < frac_limit_ && !__builtin_mul_overflow(sec, 1000000000L, &ns)
@@ -118,9 +123,9 @@ private:
 
     BatchColumns c_;
     int64_t capacity_ = 0;       // packets the per-packet columns hold
-    int64_t data_capacity_ = 0;  // bytes data holds
     int64_t odd_capacity_ = 0;
     int64_t hint_;               // packets to make room for at first
+    int64_t first_data_;         // bytes to make room for at first
     uint64_t frac_limit_;        // a second in the fraction's unit
     int64_t unit_;               // nanoseconds in that unit
 };

@@ -24,6 +24,8 @@
 #include <pcap/pcap.h>
 #include <pthread.h>
 
+#include <cstdint>
+
 #include "errors.h"
 #include "pyglue.h"
 #include "ref.h"
@@ -89,6 +91,8 @@ struct Handle {
     // The packets of a batch read that an error cut short, owned: the next
     // batch read hands them over first.
     PyObject *held_batch = nullptr;
+    // The mean size of the last batch's packets: the next batch's first guess.
+    int64_t batch_packet_bytes = 0;
 
     Handle(pcap_t *handle, HandleKind how);
     Handle(const Handle &) = delete;

@@ -9,6 +9,7 @@
 // lock, which the packet callback takes back for each packet.
 #include "reads.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "batch.h"
@@ -140,54 +141,52 @@ PyObject *reader_next(PyObject *self, PyObject *)
 // ---------------------------------------------------------------------------
 // Batches: the packets that one read takes, into columns.
 
-// Takes packets from libpcap through pcap_next_ex, without waiting for more
-// than it does, into b until count of them are in or max_bytes of their
-// data; short_of_memory when memory ran out first. libpcap's last status, or
-// 1 when a limit or memory stopped it.
-static inline int take_packets(pcap_t *handle, BatchBuilder &b, int64_t count, int64_t max_bytes,
-                               bool &short_of_memory)
-{
-    pcap_pkthdr *hdr;
-    const u_char *data;
-    while (b.count() < count && b.size() < max_bytes) {
-        if (!b.reserve()) {
-            short_of_memory = true;
-            return 1;
-        }
-        int status = pcap_next_ex(handle, &hdr, &data);
-        if (status != 1)
-            return status;
-        if (!b.append(hdr, data)) {
-            short_of_memory = true;
-            return 1;
-        }
-    }
-    return 1;
-}
-
-// What a batch read on a handle that libpcap waits for hands its callback.
-struct BatchCallbackContext {
+// What a batch read hands libpcap's callback.
+struct BatchContext {
     BatchBuilder &builder;
     pcap_t *pcap;
     int64_t max_bytes;
     bool short_of_memory = false;
+    bool broken = false;  // the callback asked libpcap to stop
 };
 
-// Runs without the interpreter lock, and touches no Python object. A live
-// handle clears the break request it makes before its read returns.
+// Appends a packet, and makes room for the next before libpcap hands it
+// over: a packet taken from libpcap is never lost for want of memory. The
+// read stops once max_bytes of data are in, or memory ran out. Touches no
+// Python object: a read without the interpreter lock runs it too.
 static void batch_callback(u_char *user, const pcap_pkthdr *hdr, const u_char *bytes)
 {
-    BatchCallbackContext &ctx = *reinterpret_cast<BatchCallbackContext *>(user);
-    if (ctx.short_of_memory)
+    BatchContext &ctx = *reinterpret_cast<BatchContext *>(user);
+    if (ctx.broken)
         return;
-    if (!ctx.builder.append(hdr, bytes))
+    if (!ctx.builder.append(hdr, bytes) || !ctx.builder.reserve())
         ctx.short_of_memory = true;
-    if (ctx.short_of_memory || ctx.builder.size() >= ctx.max_bytes)
+    if (ctx.short_of_memory || ctx.builder.size() >= ctx.max_bytes) {
+        ctx.broken = true;
         pcap_breakloop(ctx.pcap);
+    }
 }
 
-// A live read takes at most this many packets between two runs of the
-// signal handlers: a flood can keep the ring from ever running dry.
+// Up to count packets into the builder, through as many dispatches as a
+// count past what an int holds takes: libpcap's last status.
+static int dispatch_batch(BatchContext &ctx, int64_t count)
+{
+    int status;
+    do {
+        int64_t left = count - ctx.builder.count();
+        int most = left < INT_MAX ? static_cast<int>(left) : INT_MAX;
+        status = pcap_dispatch(ctx.pcap, most, batch_callback, reinterpret_cast<u_char *>(&ctx));
+        if (status < most)
+            break;
+    } while (ctx.builder.count() < count && !ctx.broken);
+    return status;
+}
+
+static void clear_break_request(pcap_t *handle);
+
+// A live read serves the signal handlers between rounds of libpcap's
+// dispatch, each of at most this many packets: a flood can keep the ring
+// from ever running dry.
 static constexpr int64_t PACKETS_BETWEEN_SIGNALS = 65536;
 
 // The read of a batch, as read_packet reads one packet: what is ready, up
@@ -199,14 +198,18 @@ static int read_batch_into(Handle *h, BatchBuilder &b, int64_t count, int64_t ma
     if (take_break_request(h))
         return 0;
     pcap_t *handle = h->pcap;
-    bool short_of_memory = false;
+    BatchContext ctx{b, handle, max_bytes};
+    if (!b.reserve()) {
+        PyErr_NoMemory();
+        return -1;
+    }
     int status;
     switch (h->kind) {
     case HandleKind::stream:
         // The records in the stream's buffer are taken with the lock held;
         // the stream gives it up only to refill.
         begin_stream_read(h->stream);
-        status = take_packets(handle, b, count, max_bytes, short_of_memory);
+        status = dispatch_batch(ctx, count);
         if (status == PCAP_ERROR) {
             StreamFailure failure = end_failed_read(h->stream);
             if (failure == StreamFailure::raised)
@@ -216,22 +219,23 @@ static int read_batch_into(Handle *h, BatchBuilder &b, int64_t count, int64_t ma
         }
         break;
     case HandleKind::waited: {
+        // libpcap's non-blocking dispatch, over and over, with the module's
+        // waits between while nothing has come.
         LiveWait live(h, across_timeouts);
         for (;;) {
-            int64_t until = count - b.count() > PACKETS_BETWEEN_SIGNALS ? b.count() + PACKETS_BETWEEN_SIGNALS : count;
-            status = take_packets(handle, b, until, max_bytes, short_of_memory);
+            status = dispatch_batch(ctx, std::min(count, b.count() + PACKETS_BETWEEN_SIGNALS));
             if (nothing_to_read(h, status))
                 status = 0;
-            if (status == 1) {
-                if (b.count() < count && b.size() < max_bytes && !short_of_memory) {
-                    if (!serve_signals())
-                        return -1;
-                    if (!h->closed && !h->break_requested)
-                        continue;
-                }
+            if (status < 0 || ctx.broken || b.count() >= count)
                 break;
+            if (status > 0) {
+                if (!serve_signals())
+                    return -1;
+                if (h->closed || h->break_requested)
+                    break;
+                continue;
             }
-            if (status != 0 || b.count() > 0 || !live.waits())
+            if (b.count() > 0 || !live.waits())
                 break;
             Waited waited = live.wait();
             if (waited == Waited::raised)
@@ -246,31 +250,30 @@ static int read_batch_into(Handle *h, BatchBuilder &b, int64_t count, int64_t ma
             // libpcap's own stream, which may wait for the disk: one release
             // of the lock for the batch.
             Py_BEGIN_ALLOW_THREADS
-            status = take_packets(handle, b, count, max_bytes, short_of_memory);
+            status = dispatch_batch(ctx, count);
             Py_END_ALLOW_THREADS
             break;
         }
         // libpcap waits, a timeout at a time, and hands over one buffer.
         for (;;) {
-            BatchCallbackContext ctx{b, handle, max_bytes};
-            int most = count - b.count() < INT_MAX ? static_cast<int>(count - b.count()) : INT_MAX;
             Py_BEGIN_ALLOW_THREADS
-            status = pcap_dispatch(handle, most, batch_callback, reinterpret_cast<u_char *>(&ctx));
+            status = dispatch_batch(ctx, count);
             Py_END_ALLOW_THREADS
-            short_of_memory = ctx.short_of_memory;
-            if (b.count() > 0 || status < 0 || short_of_memory || !across_timeouts || h->closed
-                || h->break_requested)
+            if (b.count() > 0 || status < 0 || ctx.broken || !across_timeouts || h->closed || h->break_requested)
                 break;
             if (!serve_signals())
                 return -1;
         }
         break;
     }
+    // libpcap leaves the callback's break request set on a capture file.
+    if (ctx.broken && status >= 0 && !h->closed)
+        clear_break_request(handle);
     // A request this read ended on is spent; one made while a read of a
     // file without the lock took its full count ends the next read.
     if (b.count() < count)
         take_break_request(h);
-    if (short_of_memory) {
+    if (ctx.short_of_memory) {
         PyErr_NoMemory();
         return -1;
     }
@@ -312,8 +315,10 @@ PyObject *read_batch(PyObject *self, int64_t count, int64_t max_bytes, bool acro
     if (!batch)
         return nullptr;
     ReadScope scope(h);
-    BatchBuilder builder(count, h->ts_form);
+    BatchBuilder builder(count, h->batch_packet_bytes, h->ts_form);
     int status = read_batch_into(h, builder, count, max_bytes, across_timeouts);
+    if (builder.count() > 0)
+        h->batch_packet_bytes = builder.size() / builder.count();
     finish_batch(batch.get(), builder);
     if (status < 0) {
         // Kept for the next batch read; closing the Reader drops them with
