@@ -95,8 +95,9 @@ static void bpfprogram_dealloc(PyObject *self)
 // filter(batch): a byte per packet, 1 where the program matches, as a
 // capture's filter sees each packet: its captured bytes, and its length on
 // the wire, which a batch knows (libpcap's own filter of a capture file,
-// and so tcpdump's selection, passes the same two lengths).
-static PyObject *filter_batch(const BPFProgramObject *prog, PyObject *batch)
+// and so tcpdump's selection, passes the same two lengths). Kept out of
+// filter(), whose call per packet would pay for its registers.
+[[gnu::noinline]] static PyObject *filter_batch(const BPFProgramObject *prog, PyObject *batch)
 {
     const BatchColumns &c = reinterpret_cast<BatchObject *>(batch)->columns;
     PyObject *mask = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(c.count));
