@@ -152,16 +152,15 @@ struct BatchContext {
 
 // Appends a packet, and makes room for the next before libpcap hands it
 // over: a packet taken from libpcap is never lost for want of memory. The
-// read stops once max_bytes of data are in, or memory ran out. Touches no
-// Python object: a read without the interpreter lock runs it too.
+// read stops once max_bytes of data are in, or memory ran out; libpcap
+// hands over no packet after the request. Touches no Python object: a read
+// without the interpreter lock runs it too.
 static void batch_callback(u_char *user, const pcap_pkthdr *hdr, const u_char *bytes)
 {
     BatchContext &ctx = *reinterpret_cast<BatchContext *>(user);
-    if (ctx.broken)
-        return;
     if (!ctx.builder.append(hdr, bytes) || !ctx.builder.reserve())
         ctx.short_of_memory = true;
-    if (ctx.short_of_memory || ctx.builder.size() >= ctx.max_bytes) {
+    if (!ctx.broken && (ctx.short_of_memory || ctx.builder.size() >= ctx.max_bytes)) {
         ctx.broken = true;
         pcap_breakloop(ctx.pcap);
     }
