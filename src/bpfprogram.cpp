@@ -117,9 +117,7 @@ static void bpfprogram_dealloc(PyObject *self)
     return mask;
 }
 
-PyDoc_STRVAR(filter_doc,
-             "filter(packet) applies the filter to the packet, returns 0 if there's no match; "
-             "filter(batch) returns a byte per packet, 1 where it matches");
+PyDoc_STRVAR(filter_doc, "filter(packet) applies the filter to the packet, returns 0 if there's no match");
 // Runs the program over the bytes object's own buffer. The byte count is both
 // the wire and the captured length, so a field beyond the end never matches.
 static PyObject *bpfprogram_filter(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
