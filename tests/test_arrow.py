@@ -3,13 +3,17 @@ values next() gives, in the batch's own memory."""
 import gc
 import os
 
-import duckdb
-import numpy as np
-import polars
-import pyarrow
+import pytest
 
 import wirelet
 from conftest import SAMPLE
+
+# Installed with the test dependencies of the default interpreter; the other
+# interpreters, which run the matrix tests only, collect this file too.
+duckdb = pytest.importorskip("duckdb")
+np = pytest.importorskip("numpy")
+polars = pytest.importorskip("polars")
+pyarrow = pytest.importorskip("pyarrow")
 
 NANO = wirelet.PCAP_TSTAMP_PRECISION_NANO
 
