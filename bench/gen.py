@@ -26,6 +26,8 @@ FILTER = "udp dst port 53"
 INPUTS = {
     "small": (1_000_000, (60, 100), (50_000, 100_000)),
     "large": (200_000, (1500, 1500), ()),
+    # 226 MB: the file of the batch and Arrow measurements.
+    "mixed": (500_000, (60, 812), ()),
 }
 
 FILE_HEADER = struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1)  # Ethernet
@@ -114,15 +116,18 @@ def ensure(directory=None):
     try:
         with open(index) as f:
             described = json.load(f)
-        if described.get("version") == VERSION and all(
-                os.path.exists(i["path"]) for i in described["inputs"].values()):
-            return described
-    except (OSError, ValueError, KeyError):
-        pass
-    described = {"version": VERSION, "filter": FILTER, "inputs": {}}
+        if described.get("version") != VERSION or not isinstance(described.get("inputs"), dict):
+            raise ValueError
+    except (OSError, ValueError):
+        described = {"version": VERSION, "filter": FILTER, "inputs": {}}
+    # Only the inputs missing are written: one added later leaves the others be.
+    missing = [name for name in INPUTS if not os.path.exists(described["inputs"].get(name, {}).get("path", ""))]
+    if not missing:
+        return described
     for seed, (name, (count, sizes, prefixes)) in enumerate(INPUTS.items()):
-        print(f"writing {count} packets of {sizes[0]}-{sizes[1]} bytes to {directory}", file=sys.stderr)
-        described["inputs"][name] = write(directory, name, count, sizes, prefixes, seed)
+        if name in missing:
+            print(f"writing {count} packets of {sizes[0]}-{sizes[1]} bytes to {directory}", file=sys.stderr)
+            described["inputs"][name] = write(directory, name, count, sizes, prefixes, seed)
     with open(index + ".tmp", "w") as f:
         json.dump(described, f, indent=1)
     os.replace(index + ".tmp", index)

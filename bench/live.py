@@ -28,6 +28,8 @@ from time import perf_counter_ns
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+# numpy's OpenBLAS threads spin on their own: none for the batch reader.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 ETHERTYPE_FILTER = "ether proto 0x88b5"
 RING = 64 << 20
@@ -122,6 +124,23 @@ def lw_async(device, count):
     return perf_counter_ns() - start, n, total, last
 
 
+def lw_batch(device, count):
+    import numpy as np
+    r = w_open(device)
+    ready()
+    n = total = last = 0
+    start = perf_counter_ns()
+    while True:
+        batch = r.next_batch(4096)
+        caplen, offsets = np.asarray(batch.caplen), np.asarray(batch.offsets)
+        n += len(caplen)
+        total += int(caplen.sum(dtype=np.uint64))
+        last += int(np.asarray(batch.data).take(offsets[1:] - 1).sum(dtype=np.uint64))
+        if n >= count:
+            break
+    return perf_counter_ns() - start, n, total, last
+
+
 def callback_reader(opener, dispatch):
     def run(device, count):
         r = opener(device)
@@ -165,6 +184,7 @@ METHODS = {
     "lw_dispatch": ("wirelet dispatch()", "wirelet", callback_reader(w_open, True), (("x", "lp_dispatch", 0.85),)),
     "lw_iter": ("wirelet for h, d in reader", "wirelet", lw_iter, (("x", "lp_iter", 0.88),)),
     "lw_async": ("wirelet async for h, d in reader", "wirelet", lw_async, (("x", "lw_iter", 1.5),)),
+    "lw_batch": ("wirelet next_batch(4096), columns", "wirelet", lw_batch, ()),
     "lp_iter": ("pypcap iteration", "peers", lp_iter, ()),
     "lp_dispatch": ("pypcap dispatch", "peers", callback_reader(p_open, True), ()),
 }

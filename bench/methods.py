@@ -17,10 +17,15 @@ an instruction count can take it off again.
     python bench/methods.py --rss NAME INPUT     resident memory while streaming
 """
 import json
+import os
 import struct
 import sys
 from time import perf_counter_ns
 from typing import Callable, NamedTuple, Optional, Tuple
+
+# numpy's OpenBLAS starts a pool of threads that spin on their own, which
+# callgrind would count against the batch methods: they do no linear algebra.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 
 class Method(NamedTuple):
@@ -210,6 +215,77 @@ def w_setfilter(path, expr, out):
         total += len(pkt)
         last += pkt[-1]
     r.close()
+    return perf_counter_ns() - start, n, total, last
+
+
+def touch_columns(caplen, offsets, data):
+    """What touching each packet of a batch's columns sees, with numpy:
+    (count, sum of lengths, sum of last bytes)."""
+    import numpy as np
+    return len(caplen), int(caplen.sum(dtype=np.uint64)), int(data.take(offsets[1:] - 1).sum(dtype=np.uint64))
+
+
+def touch_batch(batch):
+    import numpy as np
+    return touch_columns(np.asarray(batch.caplen), np.asarray(batch.offsets), np.asarray(batch.data))
+
+
+def w_batch(path, expr, out):
+    import numpy  # noqa: F401  (imported before the clock, as wirelet is)
+    import wirelet
+    n = total = last = 0
+    start = perf_counter_ns()
+    r = wirelet.open_offline(path)
+    while True:
+        batch = r.next_batch(4096)
+        if not len(batch):
+            break
+        seen_n, seen_len, seen_last = touch_batch(batch)
+        n += seen_n
+        total += seen_len
+        last += seen_last
+    r.close()
+    return perf_counter_ns() - start, n, total, last
+
+
+def w_arrow_table(path, expr, out):
+    import numpy as np
+    import pyarrow
+    import wirelet
+    n = total = last = 0
+    start = perf_counter_ns()
+    r = wirelet.open_offline(path)
+    table = pyarrow.RecordBatchReader.from_stream(r).read_all()
+    r.close()
+    for chunk in table.column("data").chunks:
+        _, offsets, data = chunk.buffers()
+        offsets = np.frombuffer(offsets, np.int32, len(chunk) + 1, chunk.offset * 4)
+        seen_n, seen_len, seen_last = touch_columns(np.diff(offsets), offsets, np.frombuffer(data, np.uint8))
+        n += seen_n
+        total += seen_len
+        last += seen_last
+    return perf_counter_ns() - start, n, total, last
+
+
+def w_batch_filter(path, expr, out, setup_only=False):
+    import numpy as np
+    import wirelet
+    r = wirelet.open_offline(path)
+    batches = []
+    while len(batch := r.next_batch(4096)):
+        batches.append(batch)
+    if setup_only:
+        return 0, 0, 0, 0
+    # The constructor's program: unoptimised, as the C floor's "bpf ... 0".
+    prog = wirelet.BPFProgram(expr)
+    n = total = last = 0
+    start = perf_counter_ns()
+    for batch in batches:
+        chosen = np.flatnonzero(np.frombuffer(prog.filter(batch), np.bool_))
+        caplen = np.asarray(batch.caplen).take(chosen)
+        n += len(caplen)
+        total += int(caplen.sum(dtype=np.uint64))
+        last += int(np.asarray(batch.data).take(np.asarray(batch.offsets).take(chosen + 1) - 1).sum(dtype=np.uint64))
     return perf_counter_ns() - start, n, total, last
 
 
@@ -417,6 +493,23 @@ METHODS = {
     "s_rw": Method("scapy RawPcapReader -> RawPcapWriter", "peers", floor="c_dump",
                    writes=True, run=s_rw),
 
+    "w_batch": Method("wirelet next_batch(4096), columns", "wirelet", floor="c_next",
+                      ir_target=(("x", "c_next", 1.5),), needs=("next_batch",), run=w_batch),
+    "w_batch_filter": Method("wirelet BPFProgram.filter(batch)", "wirelet", check="filter", floor="c_bpf",
+                             ir_target=(("x", "c_bpf", 1.3),), needs=("next_batch",), in_memory=True,
+                             run=w_batch_filter),
+
+    "c_next_mixed": Method("C pcap_next_ex, 226 MB", "c", input="mixed", floor_args=("next",)),
+    "w_iter_mixed": Method("wirelet for h, d in reader, 226 MB", "wirelet", input="mixed", floor="c_next_mixed",
+                           needs=("iteration",), run=w_iter),
+    "w_batch_mixed": Method("wirelet next_batch(4096), columns, 226 MB", "wirelet", input="mixed",
+                            floor="c_next_mixed", needs=("next_batch",), run=w_batch),
+    "w_arrow_mixed": Method("wirelet -> pyarrow.Table, 226 MB", "wirelet", input="mixed", floor="c_next_mixed",
+                            target=(("x", "c_next_mixed", 1.5),), needs=("next_batch",), run=w_arrow_table),
+    "p_iter_mixed": Method("pypcap iteration, 226 MB", "peers", input="mixed", floor="c_next_mixed", run=p_iter),
+    "d_read_mixed": Method("dpkt pcap.Reader, 226 MB", "peers", input="mixed", floor="c_next_mixed", run=d_read),
+    "s_read_mixed": Method("scapy RawPcapReader, 226 MB", "peers", input="mixed", floor="c_next_mixed", run=s_read),
+
     "c_next_large": Method("C pcap_next_ex, 1500 B", "c", input="large", floor_args=("next",)),
     "w_next_large": Method("wirelet next(), 1500 B", "wirelet", input="large",
                            floor="c_next_large", target=(("x", "c_next_large", 1.6),), run=w_next),
@@ -444,6 +537,8 @@ def probe(path):
         found.append("compile")
     if hasattr(getattr(wirelet, "BPFProgram", None), "filter"):
         found.append("BPFProgram.filter")
+    if hasattr(r, "next_batch"):
+        found.append("next_batch")
     return found
 
 

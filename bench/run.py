@@ -171,6 +171,8 @@ def describe(kind, ref, limit):
 def group_of(name):
     if METHODS[name].input == "large":
         return "1500-byte packets"
+    if METHODS[name].input == "mixed":
+        return "500,000 packets of 60-812 bytes, 226 MB"
     return GROUPS[name[0]]
 
 
@@ -293,10 +295,10 @@ def main():
     finally:
         shutil.rmtree(outdir, ignore_errors=True)
 
-    small, large = inputs["inputs"]["small"], inputs["inputs"]["large"]
+    small, large, mixed = (inputs["inputs"][name] for name in ("small", "large", "mixed"))
     head = (f"{datetime.date.today().isoformat()}, {machine()}, Python {platform.python_version()}, "
-            f"{libpcap}\n{small['packets']:,} packets of 60-100 bytes and {large['packets']:,} of 1500 bytes; "
-            f"{rounds} rounds, each method in a fresh process")
+            f"{libpcap}\n{small['packets']:,} packets of 60-100 bytes, {large['packets']:,} of 1500 bytes and "
+            f"{mixed['packets']:,} of 60-812 bytes; {rounds} rounds, each method in a fresh process")
     text, medians = table(names, times, missing)
     out = [head, "", text]
     if growth:

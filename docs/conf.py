@@ -30,8 +30,9 @@ autoapi_member_order = "bysource"
 # Every name of the module resolves; the standard library and typeshed have
 # no pages here (intersphinx would fetch them from the network), and their
 # builtins and typing names are resolved by Sphinx itself.
-nitpick_ignore = [("py:class", name) for name in ("collections.abc.Callable", "collections.abc.Awaitable",
-                                                 "_typeshed.SupportsWrite", "types.TracebackType")]
+nitpick_ignore = [("py:class", name) for name in ("collections.abc.Awaitable", "collections.abc.Callable",
+                                                 "collections.abc.Iterator", "CapsuleType", "_typeshed.SupportsWrite",
+                                                 "types.TracebackType")]
 
 # Guide pages that work in progress adds: each joins the guide's table of
 # contents in index.md, after the page named here, once its file exists and

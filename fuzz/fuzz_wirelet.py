@@ -7,7 +7,8 @@
 capture: the input is a capture file; it is opened, read with next(), loop()
 and dispatch(), copied through a Dumper and read back, and what comes back
 must be what went in; read from a file object that hands it over in small
-pieces, with no data now and then, it must read the same. bpf: the input picks a filter expression (mostly from
+pieces, with no data now and then, it must read the same, and so must
+next_batch(), its columns agreeing with its pairs. bpf: the input picks a filter expression (mostly from
 filter-language tokens) and packet bytes; the expression is compiled with the
 BPFProgram constructor and with compile() for several link types, and each
 program is run over the bytes.
@@ -92,6 +93,30 @@ def read_trickled(data):
     return out
 
 
+def read_batches(reader):
+    """The packets as next_batch() hands them over: up to the first error,
+    then one more batch, which holds the packets read before it (or reads
+    on, when there were none)."""
+    out = []
+    for _ in range(10000):
+        try:
+            batch = reader.next_batch(7)
+            stop = not len(batch)
+        except wirelet.PcapError:
+            stop = True
+            try:
+                batch = reader.next_batch(7)
+            except wirelet.PcapError:
+                break
+        pairs = list(batch)
+        assert batch.caplen.tolist() == [h.getcaplen() for h, _ in pairs] == [len(d) for _, d in pairs]
+        assert batch.len.tolist() == [h.getlen() for h, _ in pairs] and bytes(batch.data) == b"".join(d for _, d in pairs)
+        out.extend((h.getts(), h.getcaplen(), h.getlen(), d) for h, d in pairs)
+        if stop:
+            break
+    return out
+
+
 def fuzz_capture(data):
     with open(INPUT, "wb") as f:
         f.write(data)
@@ -103,6 +128,8 @@ def fuzz_capture(data):
         packets = read_all(reader, len(data) % 3)
     trickled = read_trickled(data)
     assert trickled is not None and [p[:4] for p in trickled] == [p[:4] for p in packets]
+    with wirelet.open_offline(INPUT) as reader:
+        assert read_batches(reader)[:len(packets)] == [p[:4] for p in packets]
     with wirelet.open_offline(INPUT) as reader:
         try:
             dumper = reader.dump_open(COPY)

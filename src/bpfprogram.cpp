@@ -3,6 +3,7 @@
 
 #include <climits>
 
+#include "batch.h"
 #include "compiler.h"
 #include "errors.h"
 #include "pyglue.h"
@@ -91,6 +92,31 @@ static void bpfprogram_dealloc(PyObject *self)
     PyObject_Free(self);
 }
 
+// filter(batch): a byte per packet, 1 where the program matches, as a
+// capture's filter sees each packet: its captured bytes, and its length on
+// the wire, which a batch knows (libpcap's own filter of a capture file,
+// and so tcpdump's selection, passes the same two lengths). Kept out of
+// filter(), whose call per packet would pay for its registers.
+[[gnu::noinline]] static PyObject *filter_batch(const BPFProgramObject *prog, PyObject *batch)
+{
+    const BatchColumns &c = reinterpret_cast<BatchObject *>(batch)->columns;
+    PyObject *mask = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(c.count));
+    if (mask == nullptr)
+        return nullptr;
+    unsigned char *out = reinterpret_cast<unsigned char *>(PyBytes_AS_STRING(mask));
+    const bpf_insn *insns = prog->bpf.bf_insns;
+    if (c.wide) {
+        const int64_t *offsets = static_cast<const int64_t *>(c.offsets);
+        for (int64_t i = 0; i < c.count; ++i)
+            out[i] = bpf_filter(insns, c.data + offsets[i], c.len[i], c.caplen[i]) != 0;
+    } else {
+        const int32_t *offsets = static_cast<const int32_t *>(c.offsets);
+        for (int64_t i = 0; i < c.count; ++i)
+            out[i] = bpf_filter(insns, c.data + offsets[i], c.len[i], c.caplen[i]) != 0;
+    }
+    return mask;
+}
+
 PyDoc_STRVAR(filter_doc, "filter(packet) applies the filter to the packet, returns 0 if there's no match");
 // Runs the program over the bytes object's own buffer. The byte count is both
 // the wire and the captured length, so a field beyond the end never matches.
@@ -108,6 +134,8 @@ static PyObject *bpfprogram_filter(PyObject *self, PyObject *const *args, Py_ssi
     if (nargs == 1 && PyBytes_CheckExact(args[0])) {
         packet = PyBytes_AS_STRING(args[0]);
         length = PyBytes_GET_SIZE(args[0]);
+    } else if (nargs == 1 && Py_TYPE(args[0]) == &Batch_type) {
+        return filter_batch(prog, args[0]);
     } else if (!(tuple = Ref::steal(positional_tuple(args, nargs)))
                || !PyArg_ParseTuple(tuple.get(), "y#:filter", &packet, &length)) {
         return nullptr;

@@ -60,6 +60,7 @@ void handle_close(Handle *h)
     pcap_close(pcap);
     Py_CLEAR(h->pair);
     Py_CLEAR(h->next_step);
+    Py_CLEAR(h->held_batch);
 }
 
 void handle_finish(Handle *h, Left left)

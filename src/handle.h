@@ -32,6 +32,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdint>
 
 #include "errors.h"
 #include "pyglue.h"
@@ -103,6 +104,11 @@ struct Handle {
     unsigned short run = 0;         // packets it handed over since the loop last had a turn
     PyObject *next_step = nullptr;  // a finished step, owned: handed out again by the
                                     // next __anext__() once nobody else holds it
+    // The packets of a batch read that an error cut short, owned: the next
+    // batch read hands them over first.
+    PyObject *held_batch = nullptr;
+    // The mean size of the last batch's packets: the next batch's first guess.
+    int64_t batch_packet_bytes = 0;
 
     Handle(pcap_t *handle, HandleKind how);
     Handle(const Handle &) = delete;
@@ -126,10 +132,10 @@ void handle_let_go(Handle *h);
 void handle_drop(Handle *h);
 
 // The one function that closes a handle: the handle, and with it its
-// stream, descriptor and file object, the wake descriptor, the pair and the
-// kept step of an async iteration. Called by the one who found the handle
-// let go and its users done, never with the record's mutex held: closing a
-// file object runs Python code.
+// stream, descriptor and file object, the wake descriptor, the pair, the
+// kept step of an async iteration and the held batch. Called by the one who
+// found the handle let go and its users done, never with the record's mutex
+// held: closing a file object runs Python code.
 void handle_close(Handle *h);
 
 // What the end of a use leaves to do. Decided with the mutex held, done

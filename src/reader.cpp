@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "arrow_stream.h"
 #include "async_reads.h"
 #include "compiler.h"
 #include "dumper.h"
@@ -621,6 +622,9 @@ static PyMethodDef reader_methods[] = {
     {"set_immediate_mode", reader_set_immediate_mode, METH_VARARGS, set_immediate_mode_doc},
     {"list_datalinks", reader_list_datalinks, METH_NOARGS, list_datalinks_doc},
     {"set_datalink", reader_set_datalink, METH_VARARGS, set_datalink_doc},
+    {"next_batch", reader_next_batch, METH_VARARGS, next_batch_doc},
+    {"__arrow_c_stream__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reader_arrow_c_stream)),
+     METH_VARARGS | METH_KEYWORDS, arrow_c_stream_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,5 +1,5 @@
-// The reads of a Reader: next(), iteration, loop() and dispatch(), and
-// breakloop(), which ends them.
+// The reads of a Reader: next(), next_batch(), iteration, loop() and
+// dispatch(), and breakloop(), which ends them.
 //
 // A read holds the interpreter lock while libpcap cannot wait: on a capture
 // file through the module's stream (read_stream.h), which gives it up only
@@ -9,6 +9,10 @@
 // lock, which the packet callback takes back for each packet.
 #include "reads.h"
 
+#include <algorithm>
+#include <climits>
+
+#include "batch.h"
 #include "errors.h"
 #include "handle.h"
 #include "live_wait.h"
@@ -132,6 +136,212 @@ PyObject *reader_next(PyObject *self, PyObject *)
     if (!header)
         return nullptr;
     return packet_pair(header.get(), data, hdr->caplen);
+}
+
+// ---------------------------------------------------------------------------
+// Batches: the packets that one read takes, into columns.
+
+// What a batch read hands libpcap's callback.
+struct BatchContext {
+    BatchBuilder &builder;
+    pcap_t *pcap;
+    int64_t max_bytes;
+    bool short_of_memory = false;
+    bool broken = false;  // the callback asked libpcap to stop
+};
+
+// Appends a packet, and makes room for the next before libpcap hands it
+// over: a packet taken from libpcap is never lost for want of memory. The
+// read stops once max_bytes of data are in, or memory ran out; libpcap
+// hands over no packet after the request. Touches no Python object: a read
+// without the interpreter lock runs it too.
+static void batch_callback(u_char *user, const pcap_pkthdr *hdr, const u_char *bytes)
+{
+    BatchContext &ctx = *reinterpret_cast<BatchContext *>(user);
+    if (!ctx.builder.append(hdr, bytes) || !ctx.builder.reserve())
+        ctx.short_of_memory = true;
+    if (!ctx.broken && (ctx.short_of_memory || ctx.builder.size() >= ctx.max_bytes)) {
+        ctx.broken = true;
+        pcap_breakloop(ctx.pcap);
+    }
+}
+
+// Up to count packets into the builder, through as many dispatches as a
+// count past what an int holds takes: libpcap's last status.
+static int dispatch_batch(BatchContext &ctx, int64_t count)
+{
+    int status;
+    do {
+        int64_t left = count - ctx.builder.count();
+        int most = left < INT_MAX ? static_cast<int>(left) : INT_MAX;
+        status = pcap_dispatch(ctx.pcap, most, batch_callback, reinterpret_cast<u_char *>(&ctx));
+        if (status < most)
+            break;
+    } while (ctx.builder.count() < count && !ctx.broken);
+    return status;
+}
+
+static void clear_break_request(pcap_t *handle);
+
+// A live read serves the signal handlers between rounds of libpcap's
+// dispatch, each of at most this many packets: a flood can keep the ring
+// from ever running dry.
+static constexpr int64_t PACKETS_BETWEEN_SIGNALS = 65536;
+
+// The read of a batch, as read_packet reads one packet: what is ready, up
+// to count packets or max_bytes of their data, waiting as next() waits
+// when nothing is. 0, or -1 with an exception set; b holds the packets read
+// either way.
+static int read_batch_into(Handle *h, BatchBuilder &b, int64_t count, int64_t max_bytes, bool across_timeouts)
+{
+    if (take_break_request(h))
+        return 0;
+    pcap_t *handle = h->pcap;
+    BatchContext ctx{b, handle, max_bytes};
+    if (!b.reserve()) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    int status;
+    switch (h->kind) {
+    case HandleKind::stream:
+        // The records in the stream's buffer are taken with the lock held;
+        // the stream gives it up only to refill.
+        begin_stream_read(h->stream);
+        status = dispatch_batch(ctx, count);
+        if (status == PCAP_ERROR) {
+            StreamFailure failure = end_failed_read(h->stream);
+            if (failure == StreamFailure::raised)
+                return -1;
+            if (failure != StreamFailure::none)
+                status = 0;
+        }
+        break;
+    case HandleKind::waited: {
+        // libpcap's non-blocking dispatch, over and over, with the module's
+        // waits between while nothing has come.
+        LiveWait live(h, across_timeouts);
+        for (;;) {
+            status = dispatch_batch(ctx, std::min(count, b.count() + PACKETS_BETWEEN_SIGNALS));
+            if (nothing_to_read(h, status))
+                status = 0;
+            if (status < 0 || ctx.broken || b.count() >= count)
+                break;
+            if (status > 0) {
+                if (!serve_signals())
+                    return -1;
+                if (h->closed || h->break_requested)
+                    break;
+                continue;
+            }
+            if (b.count() > 0 || !live.waits())
+                break;
+            Waited waited = live.wait();
+            if (waited == Waited::raised)
+                return -1;
+            if (waited != Waited::ready)
+                break;
+        }
+        break;
+    }
+    default:
+        if (pcap_file(handle) != nullptr) {
+            // libpcap's own stream, which may wait for the disk: one release
+            // of the lock for the batch.
+            Py_BEGIN_ALLOW_THREADS
+            status = dispatch_batch(ctx, count);
+            Py_END_ALLOW_THREADS
+            break;
+        }
+        // libpcap waits, a timeout at a time, and hands over one buffer.
+        for (;;) {
+            Py_BEGIN_ALLOW_THREADS
+            status = dispatch_batch(ctx, count);
+            Py_END_ALLOW_THREADS
+            if (b.count() > 0 || status < 0 || ctx.broken || !across_timeouts || h->closed || h->break_requested)
+                break;
+            if (!serve_signals())
+                return -1;
+        }
+        break;
+    }
+    // libpcap leaves the callback's break request set on a capture file.
+    if (ctx.broken && status >= 0 && !h->closed)
+        clear_break_request(handle);
+    // A request this read ended on is spent; one made while a read of a
+    // file without the lock took its full count ends the next read.
+    if (b.count() < count)
+        take_break_request(h);
+    if (ctx.short_of_memory) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    if (status == PCAP_ERROR) {
+        raise_pcap_error(handle);
+        return -1;
+    }
+    return 0;
+}
+
+// The packets held since an error cut a batch read short, up to count of
+// them; the rest stay held for the next read.
+static PyObject *hand_over_held(Handle *h, int64_t count)
+{
+    int64_t held = batch_length(h->held_batch);
+    if (held <= count) {
+        PyObject *batch = h->held_batch;
+        h->held_batch = nullptr;
+        return batch;
+    }
+    Ref front = Ref::steal(batch_slice(h->held_batch, 0, count));
+    Ref rest = Ref::steal(front ? batch_slice(h->held_batch, count, held) : nullptr);
+    if (!rest)
+        return nullptr;
+    Py_SETREF(h->held_batch, rest.release());
+    return front.release();
+}
+
+PyObject *read_batch(PyObject *self, int64_t count, int64_t max_bytes, bool across_timeouts)
+{
+    Entry entry(self, Access::read);
+    if (!entry)
+        return nullptr;
+    Handle *h = entry.get();
+    if (h->held_batch != nullptr)
+        return hand_over_held(h, count);
+    // Made first: a read cut short keeps its packets without allocating
+    // with an exception pending.
+    Ref batch = Ref::steal(new_batch(h->ts_form));
+    if (!batch)
+        return nullptr;
+    BatchBuilder builder(count, h->batch_packet_bytes, h->ts_form);
+    int status = read_batch_into(h, builder, count, max_bytes, across_timeouts);
+    if (builder.count() > 0)
+        h->batch_packet_bytes = builder.size() / builder.count();
+    finish_batch(batch.get(), builder);
+    if (status < 0) {
+        // Kept for the next batch read; closing the Reader drops them with
+        // its handle.
+        if (batch_length(batch.get()) > 0)
+            Py_XSETREF(h->held_batch, batch.release());
+        return nullptr;
+    }
+    return batch.release();
+}
+
+const char next_batch_doc[] = "returns up to count packets at once, as a Batch";
+PyObject *reader_next_batch(PyObject *self, PyObject *args)
+{
+    if (enter(self) == nullptr)
+        return nullptr;
+    Py_ssize_t count;
+    if (!PyArg_ParseTuple(args, "n:next_batch", &count))
+        return nullptr;
+    if (count < 1) {
+        PyErr_SetString(PyExc_ValueError, "next_batch() count must be at least 1");
+        return nullptr;
+    }
+    return read_batch(self, count, INT64_MAX, false);
 }
 
 // iter(reader) is the Reader; a closed one cannot start an iteration.

@@ -10,21 +10,27 @@
 # Device and Address, the struct sequences that devices() gives, are
 # attributes of the module, as os.stat_result is of os.
 #
-# Reader, Pkthdr and Dumper are not attributes of the module at run time: the
-# only way to get one is from the functions and methods below. They exist for
-# annotations only, hence @type_check_only; write them as strings, or import
-# them under `if typing.TYPE_CHECKING:`.
+# Reader, Pkthdr, Dumper and Batch are not attributes of the module at run
+# time: the only way to get one is from the functions and methods below. They
+# exist for annotations only, hence @type_check_only; write them as strings,
+# or import them under `if typing.TYPE_CHECKING:`.
+#
+# One exception to positional-only parameters: the methods of the Arrow
+# PyCapsule interface (__arrow_c_array__, __arrow_c_stream__) take
+# requested_schema by position or by keyword, as the interface defines them
+# and as its consumers pass it. They accept it and keep their own schema,
+# which the interface allows; the consumer casts if it must.
 #
 # The documentation's API reference is made from this file (docs/conf.py), so
 # its docstrings are reStructuredText: a name that ends in an underscore, such
 # as ``DLT_``, goes between double backquotes.
 
-from collections.abc import Awaitable, Callable
+from collections.abc import Awaitable, Callable, Iterator
 from _typeshed import SupportsWrite, structseq
 from types import TracebackType
-from typing import Final, Protocol, final, type_check_only
+from typing import Final, Protocol, SupportsIndex, final, overload, type_check_only
 
-from typing_extensions import Self
+from typing_extensions import CapsuleType, Self
 
 __version__: Final[str]
 """The version of the package the module was built as, as importlib.metadata gives it."""
@@ -173,6 +179,51 @@ class Dumper:
 
 @final
 @type_check_only
+class Batch:
+    """Packets read at once by Reader.next_batch(), as columns in memory of the batch's own.
+
+    Its items are the pairs next() would have given. The columns are read-only
+    memoryviews that keep the batch's memory alive, laid out as Arrow lays out
+    a struct array of ts (timestamp[ns, UTC]), caplen, len (uint32) and data
+    (binary), which __arrow_c_array__ exports without a copy."""
+
+    def __len__(self) -> int:
+        """The number of packets."""
+
+    def __getitem__(self, index: SupportsIndex, /) -> tuple[Pkthdr, bytes]:
+        """The pair next() would have given for that packet, made anew."""
+
+    def __iter__(self) -> Iterator[tuple[Pkthdr, bytes]]:
+        """The pairs, in the order they were read."""
+
+    @property
+    def ts(self) -> memoryview:
+        """Timestamps in nanoseconds since the Epoch, int64 (format "q"), as Pkthdr.getts_ns()."""
+
+    @property
+    def caplen(self) -> memoryview:
+        """Captured lengths, uint32 (format "I")."""
+
+    @property
+    def len(self) -> memoryview:
+        """Lengths on the wire, uint32 (format "I")."""
+
+    @property
+    def data(self) -> memoryview:
+        """The packets' captured bytes, end to end (format "B")."""
+
+    @property
+    def offsets(self) -> memoryview:
+        """len(batch) + 1 offsets into data: int32 (format "i"), or int64 ("q") past 2 GiB."""
+
+    def __arrow_c_schema__(self) -> CapsuleType:
+        """The schema of the struct array, as an "arrow_schema" PyCapsule."""
+
+    def __arrow_c_array__(self, requested_schema: object | None = None) -> tuple[CapsuleType, CapsuleType]:
+        """The batch as an Arrow struct array, without a copy: ("arrow_schema", "arrow_array") PyCapsules."""
+
+@final
+@type_check_only
 class Reader:
     """A capture handle: a live device or a capture file.
 
@@ -181,6 +232,12 @@ class Reader:
 
     def next(self) -> tuple[Pkthdr, bytes] | tuple[None, bytes]:
         """The next packet, or (None, b"") at end of file, on a timeout or when none is ready."""
+
+    def next_batch(self, count: int, /) -> Batch:
+        """Up to count packets at once: from a file, up to its end; from a device, those ready, waiting as next() does."""
+
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> CapsuleType:
+        """The rest of the capture as an Arrow stream of batches ("arrow_array_stream"), read as they are asked for."""
 
     def loop(self, cnt: int, callback: Callable[[Pkthdr, bytes], object], /) -> None:
         """Call callback(header, data) for cnt packets (all of them when cnt <= 0)."""
@@ -299,8 +356,13 @@ class BPFProgram:
     def __new__(cls, expression: str, linktype: int = 1, /) -> Self:
         """Compile for linktype, snapshot length 65536, without optimisation."""
 
+    @overload
     def filter(self, packet: bytes, /) -> int:
         """0 when the packet does not match, else the snapshot length."""
+
+    @overload
+    def filter(self, packet: Batch, /) -> bytes:
+        """A byte per packet of the batch, 1 where it matches, the wire length taken from the batch."""
 
     def get_bpf(self) -> list[tuple[int, int, int, int]]:
         """The instructions as (code, jt, jf, k) tuples."""

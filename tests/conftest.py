@@ -41,7 +41,7 @@ SAMPLE = os.path.join(REPO, "examples", "loopback.pcap")
 MATRIX_TESTS = {"test_module.py", "test_reader.py", "test_next.py", "test_capture.py", "test_dumper.py",
                 "test_filter.py", "test_bpf.py", "test_device.py", "test_device_live.py", "test_live.py",
                 "test_threads.py", "test_live_waits.py", "test_timestamps.py", "test_errors.py",
-                "test_free_threading.py", "test_ownership.py", "test_async.py"}
+                "test_free_threading.py", "test_ownership.py", "test_async.py", "test_batch.py"}
 
 
 def pytest_configure(config):

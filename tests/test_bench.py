@@ -26,8 +26,7 @@ def test_generated_file_reads_the_same_in_tcpdump(small, expr, key):
     assert len(out.splitlines()) == small["expect"][key]["n"]
 
 
-@pytest.mark.parametrize("name", [n for n, m in methods.METHODS.items()
-                                  if m.env == "wirelet" and m.input == "small"])
+@pytest.mark.parametrize("name", [n for n, m in methods.METHODS.items() if m.env == "wirelet"])
 def test_method_sees_and_copies_every_packet(small, name, tmp_path):
     method = methods.METHODS[name]
     lacking = set(method.needs) - set(methods.probe(small["path"]))

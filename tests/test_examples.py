@@ -208,6 +208,37 @@ def test_parallel_adds_up_many_files_as_tcpdump_counts_them(tmp_path, capture):
     assert only_udp[0].startswith(f"{tcpdump_count(SAMPLE, 'udp')} packets") and only_udp[2].startswith("udp")
 
 
+def test_archive_summarises_a_folder_as_tcpdump_counts_it_in_duckdb_on_dask_and_in_a_loop(tmp_path):
+    shutil.copy(SAMPLE, tmp_path / "loopback.pcap")
+    fragment = pcapfile.ether(0x86DD, pcapfile.ipv6(44, bytes([17, 0, 0, 0, 0, 0, 0, 7]) + pcapfile.udp(5, 53, b"f")))
+    files = [str(tmp_path / "loopback.pcap"), pcapfile.write(tmp_path / "mixed.pcap", pcapfile.mixed_frames() + [fragment])]
+    (tmp_path / "notes.txt").write_text("not a capture")
+    duckdb, dask, loop = (run("archive.py", *flags, str(tmp_path)).stdout
+                          for flags in ((), ("--dask", "--workers", "2"), ("--loop",)))
+    assert duckdb == dask == loop
+    def packets(*expr):   # one line each, where a packet is also given lines of its own
+        return [line for path in files for line in tcpdump(path, *expr, flags=("-nn", "-e", "-tt")) if line[0].isdigit()]
+    lines = duckdb.splitlines()
+    assert lines[0] == f"{len(packets())} packets, " + lines[0].split(", ", 1)[1]
+    rows = {line.split()[0]: line.split()[1:] for line in lines[2:]}
+    for name in ("tcp", "udp", "icmp", "icmp6", "arp"):
+        frames = packets(name)
+        sizes = [int(re.search(r"length (\d+):", line).group(1)) for line in frames]
+        stamps = sorted(line.split()[0] for line in frames)
+        first, last = (time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(int(s.split(".")[0]))) + f".{s.split('.')[1]}000"
+                       for s in (stamps[0], stamps[-1]))
+        assert rows[name] == [str(len(frames)), str(sum(sizes)), *first.split(), *last.split()], name
+    talkers = lines[lines.index(next(line for line in lines if line.startswith("top talkers"))) + 1:]
+    assert len(talkers) == 5
+    for line in talkers:
+        address, count, size = line.split()
+        frames = packets("ip6" if ":" in address else "ip", "src", address)
+        assert [int(count), int(size)] == [len(frames), sum(int(re.search(r"length (\d+):", f).group(1)) for f in frames)]
+    (tmp_path / "broken.pcap").write_bytes(b"not a capture file")
+    refused = run("archive.py", str(tmp_path), check=False)
+    assert refused.returncode == 1 and refused.stderr.startswith(f"{tmp_path / 'broken.pcap'}:")
+
+
 def test_bpf_example_counts_what_tcpdump_counts():
     out = run("bpf.py", "-r", SAMPLE, "udp").stdout
     assert out.strip() == f"{tcpdump_count(SAMPLE, 'udp')} of {tcpdump_count(SAMPLE)} packets match"

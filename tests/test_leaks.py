@@ -134,6 +134,28 @@ def async_steps(env):
     kept(env, "loop", asyncio.new_event_loop).run_until_complete(steps())
 
 
+def batch(env):
+    return kept(env, "batch", lambda: wirelet.open_offline(SAMPLE).next_batch(100))
+
+
+def cut_short(env):
+    """A batch read that a truncated record ends with an error, then the
+    packets it held, handed over by the next read."""
+    truncated = kept(env, "truncated", lambda: env["tmp"] / "truncated.pcap")
+    if not truncated.exists():
+        truncated.write_bytes(env["sample"][:-10])
+    r = wirelet.open_offline(str(truncated))
+    expect(wirelet.PcapError, r.next_batch, 100)
+    assert len(r.next_batch(5)) == 5 and len(r.next_batch(100)) == 15
+    r.close()
+
+
+def arrow_stream(env):
+    import pyarrow
+    assert pyarrow.RecordBatchReader.from_stream(wirelet.open_offline(SAMPLE)).read_all().num_rows == 21
+    wirelet.open_offline(SAMPLE).__arrow_c_stream__(None)   # never read, dropped
+
+
 def full(env):
     """A Dumper on /dev/full with one record waiting in its buffer."""
     d = query(env).dump_open("/dev/full")
@@ -165,7 +187,8 @@ CHECKS = {
                            expect(wirelet.PcapError, wirelet.compile, 1, 100, "tcp and", 1, 0)), 3000),
     "BPFProgram": (lambda e: (wirelet.BPFProgram("ip and not icmp", 1),
                               expect(wirelet.BPFError, wirelet.BPFProgram, "((")), 3000),
-    "BPFProgram.filter": (lambda e: (e["prog"].filter(FRAME), e["prog"].filter(b"")), 50000),
+    "BPFProgram.filter": (lambda e: (e["prog"].filter(FRAME), e["prog"].filter(b""), e["prog"].filter(batch(e))),
+                          50000),
     "BPFProgram.get_bpf": (lambda e: e["prog"].get_bpf(), 20000),
     "Pkthdr.getts": (lambda e: e["header"].getts(), 50000),
     "Pkthdr.getcaplen": (lambda e: e["header"].getcaplen(1), 50000),
@@ -184,6 +207,22 @@ CHECKS = {
     "Reader.get_tstamp_precision": (lambda e: query(e).get_tstamp_precision(), 20000),
     "Reader.list_tstamp_types": (lambda e: created(e).list_tstamp_types(), 20000),
     "Reader.next": (lambda e: kept(e, "nx", lambda: reading(e)).next(), 30000),
+    "Reader.next_batch": (lambda e: (kept(e, "nb", lambda: reading(e)).next_batch(64), cut_short(e),
+                                     expect(ValueError, e["nb"].next_batch, 0)), 2000),
+    "Reader.__arrow_c_stream__": (arrow_stream, 1000),
+    "Batch.__len__": (lambda e: len(batch(e)), 50000),
+    "Batch.__getitem__": (lambda e: (batch(e)[7], expect(IndexError, batch(e).__getitem__, 100)), 20000),
+    "Batch.__iter__": (lambda e: list(batch(e)), 1000),
+    "Batch.ts": (lambda e: batch(e).ts.tolist(), 5000),
+    "Batch.caplen": (lambda e: batch(e).caplen[3], 20000),
+    "Batch.len": (lambda e: bytes(batch(e).len), 20000),
+    "Batch.data": (lambda e: memoryview(batch(e).data).cast("B")[-1], 20000),
+    "Batch.offsets": (lambda e: batch(e).offsets.tolist(), 5000),
+    "Batch.__arrow_c_schema__": (lambda e: batch(e).__arrow_c_schema__(), 20000),
+    # Each export of a batch of its own: a reference the export kept would keep the whole batch.
+    "Batch.__arrow_c_array__": (lambda e: (wirelet.open_offline(SAMPLE).next_batch(9).__arrow_c_array__(),
+                                           __import__("pyarrow").record_batch(
+                                               wirelet.open_offline(SAMPLE).next_batch(9)).num_rows), 3000),
     "Reader.loop": (lambda e: reading(e).loop(-1, lambda h, d: None), 3),
     "Reader.dispatch": (lambda e: reading(e).dispatch(-1, lambda h, d: None), 3),
     "Reader.__iter__": (lambda e: [d for h, d in wirelet.open_offline(SAMPLE)], 1000),
@@ -246,7 +285,7 @@ def public_operations():
     r = wirelet.open_offline(SAMPLE)
     h, _ = r.next()
     samples = {"Reader": r, "Pkthdr": h, "Dumper": r.dump_open("/dev/null"),
-               "BPFProgram": wirelet.BPFProgram("tcp")}
+               "BPFProgram": wirelet.BPFProgram("tcp"), "Batch": r.next_batch(2)}
     for type_name, obj in samples.items():
         names |= {f"{type_name}.{m}" for m in dir(type(obj))
                   if (m not in dir(object) or m in ("__enter__", "__exit__")) and m != "__del__"}

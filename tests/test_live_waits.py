@@ -30,7 +30,8 @@ def timed(call):
 def test_the_timeout_holds_on_a_quiet_device():
     with wirelet.open_live("lo", 65535, 0, 100) as r:
         r.setfilter(QUIET)
-        for call, nothing in ((r.next, (None, b"")), (lambda: r.dispatch(-1, print), 0)):
+        for call, nothing in ((r.next, (None, b"")), (lambda: r.dispatch(-1, print), 0),
+                              (lambda: len(r.next_batch(10)), 0)):
             result, took = timed(call)
             assert result == nothing and 0.09 < took < 1.0
     r = wirelet.create("lo")
@@ -62,7 +63,7 @@ WAIT_FOR_SIGNAL = r"""
 import os, signal, sys, time, wirelet
 how, to_ms = sys.argv[1], int(sys.argv[2])
 calls = {"next": lambda r: r.next(), "loop": lambda r: r.loop(-1, print),
-         "dispatch": lambda r: r.dispatch(-1, print)}
+         "dispatch": lambda r: r.dispatch(-1, print), "next_batch": lambda r: r.next_batch(100)}
 handled = []
 if how == "handled":
     signal.signal(signal.SIGUSR1, lambda *a: handled.append(time.monotonic()))
@@ -85,10 +86,10 @@ def child(how, to_ms):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
-@pytest.mark.parametrize("how", ["next", "loop", "dispatch"])
+@pytest.mark.parametrize("how", ["next", "loop", "dispatch", "next_batch"])
 def test_ctrl_c_ends_a_waiting_read(how):
     # to_ms 0 waits for a packet that never comes: only the signal can end it.
-    proc = child(how, 0 if how != "next" else 100000)
+    proc = child(how, 0 if how in ("loop", "dispatch") else 100000)
     assert proc.stdout.readline().startswith("waiting")
     time.sleep(0.3)  # well into the wait
     sent = time.monotonic()
@@ -127,8 +128,9 @@ def test_close_from_another_thread_ends_a_waiting_loop(nonblock):
 
 
 READS = {"next": lambda r: r.next(), "loop": lambda r: r.loop(-1, print),
-         "dispatch": lambda r: r.dispatch(-1, print), "iter": lambda r: list(r)}
-ENDED = {"next": (None, b""), "loop": None, "dispatch": 0, "iter": []}
+         "dispatch": lambda r: r.dispatch(-1, print), "iter": lambda r: list(r),
+         "next_batch": lambda r: len(r.next_batch(100))}
+ENDED = {"next": (None, b""), "loop": None, "dispatch": 0, "iter": [], "next_batch": 0}
 
 
 @pytest.mark.parametrize("how", READS)

@@ -179,8 +179,8 @@ def test_attribute_lookup_of_every_type(three):
                           "close", "set_snaplen", "set_promisc", "set_timeout", "set_buffer_size", "activate",
                           "__enter__", "__exit__", "getfd", "set_rfmon", "set_tstamp_precision",
                           "get_tstamp_precision", "set_tstamp_type", "list_tstamp_types", "breakloop", "__iter__",
-                          "__next__", "__aiter__", "__anext__", "dump_open_append", "dump_fopen", "set_immediate_mode", "list_datalinks",
-                          "set_datalink"},
+                          "__next__", "__aiter__", "__anext__", "dump_open_append", "dump_fopen", "set_immediate_mode",
+                          "list_datalinks", "set_datalink", "next_batch", "__arrow_c_stream__"},
                "Pkthdr": {"getts", "getcaplen", "getlen", "getts_ns"}, "Dumper": {"close", "dump", "flush", "ftell", "__del__"},
                "BPFProgram": {"filter", "get_bpf", "__new__"}}
     for obj in (r, header, d, wirelet.BPFProgram("tcp")):

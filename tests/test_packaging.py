@@ -51,7 +51,7 @@ def test_installed_stubs_are_the_tree_s_and_agree_with_the_module(tmp_path):
     reader = wirelet.open_offline(SAMPLE)
     header, _ = reader.next()
     dumper = reader.dump_open(str(tmp_path / "out.pcap"))
-    for obj in (reader, header, dumper):
+    for obj in (reader, header, dumper, reader.next_batch(2)):
         assert classes[type(obj).__name__] == set(vars(type(obj))) - {"__doc__"}
 
 
