@@ -76,7 +76,10 @@ def test_mypy_passes_the_examples_and_the_documentation_and_catches_misuse(tmp_p
         if language == "python":
             (tmp_path / f"block{n}.py").write_text(code)
     (tmp_path / "misuse.py").write_text(MISUSE)
-    proc = mypy("--check-untyped-defs", "--cache-dir", str(tmp_path / "cache"), ".", cwd=tmp_path)
+    # The pages use libraries without type information (pyarrow): what they
+    # hold against wirelet is checked all the same.
+    proc = mypy("--check-untyped-defs", "--ignore-missing-imports", "--cache-dir", str(tmp_path / "cache"), ".",
+                cwd=tmp_path)
     errors = re.findall(r"^(\S+?):(\d+): error", proc.stdout, re.M)
     assert {(name, int(line)) for name, line in errors} == {("misuse.py", n) for n in range(4, 9)}, proc.stdout
 
