@@ -199,9 +199,11 @@ $(ASAN_VENV)/.built: $(ASAN_VENV)/.deps $(SOURCES) | system-deps
 # the interpreter lock off. The newest hypothesis has compiled wheels for
 # the GIL builds only and an sdist that needs a Rust toolchain, hence the
 # newest releases that have a wheel; mypy's own needs Rust too, so the
-# checks of the stubs run on the other interpreters only.
+# checks of the stubs run on the other interpreters only, and polars, DuckDB
+# and Dask's distributed have no build for it: their tests and blocks run on
+# the others.
 # .venv-3.13t/.built and check-3.13t are the other versions' rules.
-FREE_THREADED_DEPS := $(filter-out mypy,$(TEST_DEPS))
+FREE_THREADED_DEPS := $(filter-out mypy polars duckdb distributed,$(TEST_DEPS))
 .PHONY: python-ft free-threaded
 python-ft:
 	$(PYTHON) tools/build-python-ft

@@ -208,6 +208,8 @@ def test_parallel_adds_up_many_files_as_tcpdump_counts_them(tmp_path, capture):
     assert only_udp[0].startswith(f"{tcpdump_count(SAMPLE, 'udp')} packets") and only_udp[2].startswith("udp")
 
 
+@pytest.mark.skipif(any(importlib.util.find_spec(n) is None for n in ("duckdb", "distributed")),
+                    reason="DuckDB or Dask's distributed is not installed for this interpreter")
 def test_archive_summarises_a_folder_as_tcpdump_counts_it_in_duckdb_on_dask_and_in_a_loop(tmp_path):
     shutil.copy(SAMPLE, tmp_path / "loopback.pcap")
     fragment = pcapfile.ether(0x86DD, pcapfile.ipv6(44, bytes([17, 0, 0, 0, 0, 0, 0, 7]) + pcapfile.udp(5, 53, b"f")))
@@ -286,6 +288,11 @@ def test_readme_opens_with_the_two_commands_and_every_block_is_labelled():
 
 @pytest.mark.parametrize("code", PYTHON)
 def test_readme_python_block_runs(code):
+    # A library that has no build for this interpreter (polars or DuckDB on
+    # the free-threaded one) leaves its block to the others.
+    for name in re.findall(r"^import (\w+)", code, re.M):
+        if importlib.util.find_spec(name) is None:
+            pytest.skip(f"{name} is not installed for this interpreter")
     live = "open_live(" in code or "create(" in code
     if live and os.geteuid() != 0:
         pytest.skip("live capture needs root")
