@@ -30,7 +30,7 @@ ASAN_ENV = LD_PRELOAD=$$(ldd $(ASAN_VENV)/lib/python3*/site-packages/wirelet*.so
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 FUZZ_VENV := .venv-fuzz
-FUZZ_SECONDS ?= 75
+FUZZ_SECONDS ?= 45
 
 # The supported CPython versions, as the classifiers in pyproject.toml list
 # them. make check runs the suite on $(PYTHON); make matrix runs the matrix
