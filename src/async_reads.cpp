@@ -49,43 +49,6 @@ static bool make_names()
     return true;
 }
 
-// Keeps the exception set on entry (one being thrown into a step) aside
-// while the clean-up calls into the loop, and sets it again on exit.
-class KeptError {
-public:
-    KeptError()
-    {
-#if PY_VERSION_HEX >= 0x030C0000
-        raised_ = Ref::steal(PyErr_GetRaisedException());
-#else
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        type_ = Ref::steal(type);
-        value_ = Ref::steal(value);
-        traceback_ = Ref::steal(traceback);
-#endif
-    }
-    ~KeptError()
-    {
-#if PY_VERSION_HEX >= 0x030C0000
-        if (raised_)
-            PyErr_SetRaisedException(raised_.release());
-#else
-        if (type_)
-            PyErr_Restore(type_.release(), value_.release(), traceback_.release());
-#endif
-    }
-    KeptError(const KeptError &) = delete;
-    KeptError &operator=(const KeptError &) = delete;
-
-private:
-#if PY_VERSION_HEX >= 0x030C0000
-    Ref raised_;
-#else
-    Ref type_, value_, traceback_;
-#endif
-};
-
 // ---------------------------------------------------------------------------
 // The loop's side: its callback, and the calls made to it.
 
@@ -224,7 +187,7 @@ static void end_suspension(NextPacketObject *self)
     if (self->state != Step::suspended)
         return;
     self->state = Step::fresh;
-    KeptError kept;
+    SavedException kept;
     Handle *h = record_of(self);
     if (self->loop != nullptr && self->epoch == fork_epoch) {
         Ref closed = Ref::steal(PyObject_CallMethodNoArgs(self->loop, names.is_closed));

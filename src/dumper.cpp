@@ -184,34 +184,6 @@ static int dumper_release(DumperObject *dumper, bool again)
     return status < 0 ? -1 : 0;
 }
 
-// Keeps the exception being raised, if any, aside for its lifetime.
-class SavedException {
-public:
-#if PY_VERSION_HEX >= 0x030C0000
-    SavedException() : raised_(Ref::steal(PyErr_GetRaisedException())) {}
-    ~SavedException() { PyErr_SetRaisedException(raised_.release()); }
-#else
-    SavedException()
-    {
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        type_ = Ref::steal(type);
-        value_ = Ref::steal(value);
-        traceback_ = Ref::steal(traceback);
-    }
-    ~SavedException() { PyErr_Restore(type_.release(), value_.release(), traceback_.release()); }
-#endif
-    SavedException(const SavedException &) = delete;
-    SavedException &operator=(const SavedException &) = delete;
-
-private:
-#if PY_VERSION_HEX >= 0x030C0000
-    Ref raised_;
-#else
-    Ref type_, value_, traceback_;
-#endif
-};
-
 // Finishes the file of a Dumper that nobody will call again (dropped, or
 // collected in a cycle). A failure that no call has raised goes to the
 // interpreter's hook for errors it cannot raise, without the object: the

@@ -6,6 +6,8 @@
 
 #include <Python.h>
 
+#include "ref.h"
+
 // The attribute lookup of every type: generic lookup of the name as a str.
 // Returns a new reference, or null with an exception set.
 PyObject *wirelet_getattr(PyObject *self, char *name);
@@ -86,6 +88,36 @@ public:
 
 private:
     ObjectMutex &mutex_;
+};
+
+// Keeps the exception being raised, if any, aside for its lifetime, and
+// leaves the error indicator as it found it: for clean-up that calls Python
+// code while an exception is on its way out, or none should appear.
+class SavedException {
+public:
+#if PY_VERSION_HEX >= 0x030C0000
+    SavedException() : raised_(Ref::steal(PyErr_GetRaisedException())) {}
+    ~SavedException() { PyErr_SetRaisedException(raised_.release()); }
+#else
+    SavedException()
+    {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        type_ = Ref::steal(type);
+        value_ = Ref::steal(value);
+        traceback_ = Ref::steal(traceback);
+    }
+    ~SavedException() { PyErr_Restore(type_.release(), value_.release(), traceback_.release()); }
+#endif
+    SavedException(const SavedException &) = delete;
+    SavedException &operator=(const SavedException &) = delete;
+
+private:
+#if PY_VERSION_HEX >= 0x030C0000
+    Ref raised_;
+#else
+    Ref type_, value_, traceback_;
+#endif
 };
 
 // The lock contracts, checked in the sanitizer build.

@@ -188,16 +188,11 @@ static void release_view(RawIO &raw, PyObject *view)
 {
     const Names *known = names();
     PyObject *release = known != nullptr ? known->release : nullptr;
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject *raised = PyErr_GetRaisedException();
-    Ref released = Ref::steal(release ? PyObject_CallMethodNoArgs(view, release) : nullptr);
-    PyErr_SetRaisedException(raised);
-#else
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    Ref released = Ref::steal(release ? PyObject_CallMethodNoArgs(view, release) : nullptr);
-    PyErr_Restore(type, value, traceback);
-#endif
+    bool released;
+    {
+        SavedException saved;
+        released = Ref::steal(release ? PyObject_CallMethodNoArgs(view, release) : nullptr).get() != nullptr;
+    }
     if (!released)
         Py_CLEAR(raw.buffer);
 }
