@@ -462,7 +462,7 @@ static PySendResult next_packet_step(NextPacketObject *self, PyObject **result)
         end_suspension(self);
     }
     ReaderObject *reader = reinterpret_cast<ReaderObject *>(self->reader);
-    if (reader->pcap == nullptr)
+    if (reader_closed(reader))
         return stop(self);
     Handle *h = reader->handle;
     Ready ready = Ready::nothing;
@@ -495,7 +495,7 @@ static PySendResult next_packet_step(NextPacketObject *self, PyObject **result)
         return finish(self, PYGEN_ERROR);
     // The read's end may have closed the handle: a signal handler, or a
     // file object's method, called close() meanwhile.
-    if (ready == Ready::end || reader->pcap == nullptr)
+    if (ready == Ready::end || reader_closed(reader))
         return stop(self);
     h->run = 0;
     if (!turn) {

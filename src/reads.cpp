@@ -186,7 +186,7 @@ PyObject *iteration_step_pair(Handle *h, const pcap_pkthdr *hdr, const u_char *d
 // close(); a live capture waits across its read timeouts.
 PyObject *reader_iternext(PyObject *self)
 {
-    if (reinterpret_cast<ReaderObject *>(self)->pcap == nullptr)
+    if (reader_closed(reinterpret_cast<ReaderObject *>(self)))
         return nullptr;
     Entry entry(self, Access::read);
     if (!entry)
