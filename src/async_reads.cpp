@@ -473,8 +473,14 @@ static PySendResult next_packet_step(NextPacketObject *self, PyObject **result)
     bool turn = false;
     {
         Entry entry(self->reader, Access::read);
-        if (!entry)
+        if (!entry) {
+            // Closed in another thread since the look above: the end, as then.
+            if (reader_closed(reader)) {
+                PyErr_Clear();
+                return stop(self);
+            }
             return finish(self, PYGEN_ERROR);
+        }
         if (h->kind == HandleKind::plain && pcap_file(h->pcap) == nullptr) {
             PyErr_SetString(PcapError, "this capture has no descriptor to wait on: it cannot be read asynchronously");
             return finish(self, PYGEN_ERROR);
