@@ -217,5 +217,35 @@ free-threaded: .venv-3.13t/.built
 	.venv-3.13t/bin/python -m pip --disable-pip-version-check -q install --prefer-binary $(BUILD_DEPS) $(FREE_THREADED_DEPS)
 	touch $@
 
+# ThreadSanitizer on the free-threaded interpreter, not part of make test:
+# CPython 3.13.5 built with it by GCC once into TSAN_PREFIX (tools/build-python-ft
+# --tsan: a quarter of an hour), the module built with it into .venv-tsan,
+# and the tests of threads run there. The reports go to build/tsan-reports;
+# tools/tsan_reports.py prints those in the module's code and fails on any.
+# The two tests that time the event loop's turns are left out: the sanitizer
+# slows everything several times over.
+TSAN_PREFIX ?= $(or $(XDG_CACHE_HOME),/tmp)/wirelet-python/3.13.5t-tsan
+TSAN_VENV := .venv-tsan
+TSAN_TESTS := tests/test_free_threading.py tests/test_threads.py tests/test_ownership.py tests/test_async.py
+TSAN_OPTIONS_ALL = halt_on_error=0 exitcode=0 die_after_fork=0 report_signal_unsafe=0 second_deadlock_stack=1 \
+	suppressions=$(TSAN_PREFIX)/tsan-suppressions.txt log_path=$(CURDIR)/build/tsan-reports/report
+.PHONY: tsan
+tsan: $(TSAN_VENV)/.built
+	rm -rf build/tsan-reports && mkdir -p build/tsan-reports
+	TSAN_OPTIONS="$(TSAN_OPTIONS_ALL)" $(TSAN_VENV)/bin/python -m pytest -q -p no:cacheprovider $(TSAN_TESTS) \
+	  -k 'not holds_no_other_task_up and not give_what_next_gives'; \
+	status=$$?; $(PYTHON) tools/tsan_reports.py build/tsan-reports || status=1; exit $$status
+
+$(TSAN_VENV)/.deps: pyproject.toml | system-deps
+	$(PYTHON) tools/build-python-ft --tsan $(TSAN_PREFIX)
+	$(TSAN_PREFIX)/bin/python3.13t -m venv $(TSAN_VENV)
+	$(TSAN_VENV)/bin/python -m pip --disable-pip-version-check -q install --prefer-binary $(BUILD_DEPS) $(MATRIX_DEPS)
+	touch $@
+
+$(TSAN_VENV)/.built: $(TSAN_VENV)/.deps $(SOURCES) | system-deps
+	CXX=g++ $(TSAN_VENV)/bin/python -m pip --disable-pip-version-check -q install --no-build-isolation \
+	  --force-reinstall --no-deps -C cmake.define.WIRELET_TSAN=ON -C install.strip=false -C build-dir=build/tsan .
+	touch $@
+
 clean:
-	rm -rf build dist docs/_build $(VENV) $(ASAN_VENV) $(FUZZ_VENV) .venv-3.* .pytest_cache .mypy_cache
+	rm -rf build dist docs/_build $(VENV) $(ASAN_VENV) $(FUZZ_VENV) $(TSAN_VENV) .venv-3.* .pytest_cache .mypy_cache

@@ -145,13 +145,19 @@ static const Wake *wake_of(const Handle *h)
     return nullptr;
 }
 
+// Taken by a step that waits or gives the loop a turn, while its read
+// still holds the handle: a close() in another thread between the two
+// would close the handle under the wait.
 static void take_claim(NextPacketObject *self, Handle *h)
 {
-    ObjectLock lock(h->mutex);
-    ++h->users;
-    h->awaiting = true;
-    self->claimed = true;
-    self->epoch = fork_epoch;
+    {
+        ObjectLock lock(h->mutex);
+        ++h->users;
+        h->awaiting = true;
+        self->claimed = true;
+        self->epoch = fork_epoch;
+    }
+    self->state = Step::suspended;
 }
 
 // Gives the claim back; touches no Python object but through the handle's
@@ -273,22 +279,20 @@ static bool add_reader(NextPacketObject *self, int fd)
 }
 
 // Registers what the step waits for in the running loop and yields a future
-// that completes when it comes. The handle is claimed first, so that no
-// Python code run from here (the loop's methods, a file object's fileno())
-// can close it under the registrations.
+// that completes when it comes. The step holds its claim, so that no Python
+// code run from here (the loop's methods, a file object's fileno()) can
+// close the handle under the registrations.
 static PySendResult wait_in_loop(NextPacketObject *self, Handle *h, PyObject **result)
 {
     Ref loop = Ref::steal(running_loop());
-    if (!loop)
-        return PYGEN_ERROR;
-    Ref future = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), names.create_future));
+    Ref future = Ref::steal(loop ? PyObject_CallMethodNoArgs(loop.get(), names.create_future) : nullptr);
     // A Task takes only a future that says it was awaited, as Future.__await__ says.
-    if (!future || PyObject_SetAttr(future.get(), names.future_blocking, Py_True) < 0)
+    if (!future || PyObject_SetAttr(future.get(), names.future_blocking, Py_True) < 0) {
+        end_suspension(self);
         return PYGEN_ERROR;
+    }
     self->loop = loop.release();
     self->future = future.release();
-    take_claim(self, h);
-    self->state = Step::suspended;
     WaitFor what = what_to_wait_for(h);
     if (what.fd >= 0) {
         if (add_reader(self, what.fd)) {
@@ -425,15 +429,21 @@ static PySendResult next_packet_step(NextPacketObject *self, PyObject **result)
         end_suspension(self);
     }
     ReaderObject *reader = reinterpret_cast<ReaderObject *>(self->reader);
-    if (reader->pcap == nullptr)
+    if (reader_closed(reader))
         return stop(self);
     Handle *h = reader->handle;
     Ready ready = Ready::nothing;
     bool turn = false;
     {
         Entry entry(self->reader, Access::read);
-        if (!entry)
+        if (!entry) {
+            // Closed in another thread since the look above: the end, as then.
+            if (reader_closed(reader)) {
+                PyErr_Clear();
+                return stop(self);
+            }
             return finish(self, PYGEN_ERROR);
+        }
         if (h->kind == HandleKind::plain && pcap_file(h->pcap) == nullptr) {
             PyErr_SetString(PcapError, "this capture has no descriptor to wait on: it cannot be read asynchronously");
             return finish(self, PYGEN_ERROR);
@@ -453,21 +463,23 @@ static PySendResult next_packet_step(NextPacketObject *self, PyObject **result)
                 return finish(self, *result != nullptr ? PYGEN_RETURN : PYGEN_ERROR);
             }
         }
+        if (ready == Ready::nothing)
+            take_claim(self, h);
     }
     if (ready == Ready::raised)
         return finish(self, PYGEN_ERROR);
     // The read's end may have closed the handle: a signal handler, or a
     // file object's method, called close() meanwhile.
-    if (ready == Ready::end || reader->pcap == nullptr)
+    if (ready == Ready::end || reader_closed(reader)) {
+        end_suspension(self);
         return stop(self);
+    }
     h->run = 0;
     if (!turn) {
         PySendResult outcome = wait_in_loop(self, h, result);
         return outcome == PYGEN_ERROR ? finish(self, outcome) : outcome;
     }
     // A bare yield: asyncio's Task runs the step again at the loop's next turn.
-    take_claim(self, h);
-    self->state = Step::suspended;
     *result = Py_NewRef(Py_None);
     return PYGEN_NEXT;
 }

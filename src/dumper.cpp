@@ -85,6 +85,35 @@ static int dumper_wait(DumperObject *dumper, bool open)
     }
 }
 
+#ifdef Py_GIL_DISABLED
+#if defined(__SANITIZE_THREAD__)
+#define WIRELET_TSAN_TURNS
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define WIRELET_TSAN_TURNS
+#endif
+#endif
+#ifdef WIRELET_TSAN_TURNS
+#include <sanitizer/tsan_interface.h>
+#endif
+
+// Takes the Dumper's mutex if it comes free within wait. libstdc++ waits
+// for it in pthread_mutex_clocklock(), which ThreadSanitizer does not
+// intercept (GCC 12, LLVM 14): told of it here, the sanitizer sees the
+// turns taken after a wait, and does not report what they guard as races.
+static bool take_turn_within(std::timed_mutex &turns, std::chrono::milliseconds wait)
+{
+#ifdef WIRELET_TSAN_TURNS
+    __tsan_mutex_pre_lock(&turns, __tsan_mutex_try_lock);
+    bool taken = turns.try_lock_for(wait);
+    __tsan_mutex_post_lock(&turns, __tsan_mutex_try_lock | (taken ? 0 : __tsan_mutex_try_lock_failed), 0);
+    return taken;
+#else
+    return turns.try_lock_for(wait);
+#endif
+}
+#endif
+
 // A call's turn on the Dumper, for its whole length. In the default build
 // the interpreter lock gives every call its turn, but while a write has
 // given the lock up: a call then waits for that write (dumper_wait). In the
@@ -109,7 +138,7 @@ public:
         while (!state->turns.try_lock()) {
             bool taken;
             Py_BEGIN_ALLOW_THREADS
-            taken = state->turns.try_lock_for(std::chrono::milliseconds(50));
+            taken = take_turn_within(state->turns, std::chrono::milliseconds(50));
             Py_END_ALLOW_THREADS
             if (taken)
                 break;

@@ -46,10 +46,17 @@ void handle_after_fork(Handle *h)
 void handle_close(Handle *h)
 {
     assert_lock_held();
-    pcap_t *pcap = h->pcap;
+    // Two threads may each find the handle let go and unused (two close()
+    // calls, or a close() and the end of the last read): the one that takes
+    // pcap closes it.
+    pcap_t *pcap;
+    {
+        ObjectLock lock(h->mutex);
+        pcap = h->pcap;
+        h->pcap = nullptr;
+    }
     if (pcap == nullptr)
         return;
-    h->pcap = nullptr;
     h->stream = nullptr;
     h->wake.close();
     if (h->unactivated_fd >= 0)

@@ -54,6 +54,14 @@ struct ReaderObject {
 // The Reader type (reader.cpp).
 WIRELET_EXPORT extern PyTypeObject Pcaptype;
 
+// Whether the Reader has let go of its handle. close() in another thread
+// clears pcap while other calls look at it: relaxed atomic accesses, which
+// are plain loads and stores.
+inline bool reader_closed(ReaderObject *reader)
+{
+    return std::atomic_ref<pcap_t *>(reader->pcap).load(std::memory_order_relaxed) == nullptr;
+}
+
 // What kind of handle a record holds, which says how it is read. Set when
 // the handle opens, and on activation for one from create().
 enum class HandleKind : unsigned char {

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -86,7 +87,7 @@ PyObject *new_pcapobject(pcap_t *handle, unsigned int net, unsigned int mask)
 // Lets go of the handle: the Reader counts as closed from now on.
 static void reader_release(ReaderObject *reader)
 {
-    reader->pcap = nullptr;
+    std::atomic_ref<pcap_t *>(reader->pcap).store(nullptr, std::memory_order_relaxed);
     handle_let_go(reader->handle);
 }
 

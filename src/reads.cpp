@@ -396,11 +396,16 @@ PyObject *iteration_step_pair(Handle *h, const pcap_pkthdr *hdr, const u_char *d
 // close(); a live capture waits across its read timeouts.
 PyObject *reader_iternext(PyObject *self)
 {
-    if (reinterpret_cast<ReaderObject *>(self)->pcap == nullptr)
+    ReaderObject *reader = reinterpret_cast<ReaderObject *>(self);
+    if (reader_closed(reader))
         return nullptr;
     Entry entry(self, Access::read);
-    if (!entry)
+    if (!entry) {
+        // Closed in another thread since the look above: the end, as then.
+        if (reader_closed(reader))
+            PyErr_Clear();
         return nullptr;
+    }
     Handle *h = entry.get();
 
     pcap_pkthdr *hdr = nullptr;

@@ -184,3 +184,46 @@ print("ok")
 @needs_root
 def test_a_live_read_races_stats_breakloop_and_close():
     assert race(LIVE_AGAINST_CLOSE) == "ok\n"
+
+
+CLOSES_AGAINST_CLOSES_AND_ASYNC_STEPS = r"""
+import asyncio, os, random, sys, threading, time, wirelet
+path, fifo = sys.argv[1:3]
+blob = open(path, "rb").read()
+fds = lambda: len(os.listdir("/proc/self/fd"))
+before = fds()
+deadline = time.monotonic() + 3
+while time.monotonic() < deadline:
+    # Threads closing one idle Reader at once: it is closed once.
+    r = wirelet.open_offline(path)
+    gate = threading.Barrier(4)
+    closers = [threading.Thread(target=lambda: (gate.wait(), r.close())) for _ in range(4)]
+    for t in closers: t.start()
+    for t in closers: t.join()
+    # An async iteration over a FIFO, closed from a thread at any moment of
+    # its steps: it ends, and leaves nothing in the loop.
+    os.mkfifo(fifo)
+    feed = os.open(fifo, os.O_RDWR)
+    os.write(feed, blob[:24])
+    r = wirelet.open_offline(fifo)
+    fd = r.getfd()
+    def feeder():
+        for i in range(24, len(blob), 100):
+            os.write(feed, blob[i:i + 100]); time.sleep(0.0002)
+    async def main():
+        steps = r.__aiter__()
+        threading.Timer(random.uniform(0, 0.01), r.close).start()
+        while await anext(steps, None) is not None:
+            pass
+        return asyncio.get_running_loop().remove_reader(fd)
+    fed = threading.Thread(target=feeder); fed.start()
+    assert not asyncio.run(asyncio.wait_for(main(), 10))
+    fed.join(); os.close(feed); os.unlink(fifo)
+assert fds() == before, (before, fds())
+print("ok")
+"""
+
+
+def test_closes_race_each_other_and_the_steps_of_an_async_iteration(capture, tmp_path):
+    path = capture([pcapfile.udp_frame(bytes([i]) * (20 + i)) for i in range(40)])
+    assert race(CLOSES_AGAINST_CLOSES_AND_ASYNC_STEPS, path, str(tmp_path / "fifo")) == "ok\n"
