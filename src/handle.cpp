@@ -48,34 +48,40 @@ void handle_close(Handle *h)
     assert_lock_held();
     // Two threads may each find the handle let go and unused (two close()
     // calls, or a close() and the end of the last read): the one that takes
-    // pcap closes it.
+    // pcap closes it, and the record is freed by whoever is done with it
+    // last, this close or the Reader's deallocation.
     pcap_t *pcap;
     {
         ObjectLock lock(h->mutex);
         pcap = h->pcap;
         h->pcap = nullptr;
+        if (pcap != nullptr)
+            h->closing = true;
     }
-    if (pcap == nullptr)
-        return;
-    h->stream = nullptr;
-    h->wake.close();
-    if (h->unactivated_fd >= 0)
-        close(h->unactivated_fd);
-    h->unactivated_fd = -1;
-    // The stream under a capture file goes with the handle, and with it the
-    // file object.
-    pcap_close(pcap);
-    Py_CLEAR(h->pair);
-    Py_CLEAR(h->next_step);
-    Py_CLEAR(h->held_batch);
-}
-
-void handle_finish(Handle *h, Left left)
-{
-    handle_close(h);
-    if (left == Left::free)
+    if (pcap != nullptr) {
+        h->stream = nullptr;
+        h->wake.close();
+        if (h->unactivated_fd >= 0)
+            close(h->unactivated_fd);
+        h->unactivated_fd = -1;
+        // The stream under a capture file goes with the handle, and with it
+        // the file object.
+        pcap_close(pcap);
+        Py_CLEAR(h->pair);
+        Py_CLEAR(h->next_step);
+        Py_CLEAR(h->held_batch);
+    }
+    bool free_now;
+    {
+        ObjectLock lock(h->mutex);
+        if (pcap != nullptr)
+            h->closing = false;
+        free_now = h->orphan && h->users == 0 && !h->closing;
+    }
+    if (free_now)
         delete h;
 }
+
 
 void handle_begin_use(Handle *h)
 {
@@ -115,7 +121,9 @@ void handle_drop(Handle *h)
     bool free_now;
     {
         ObjectLock lock(h->mutex);
-        free_now = h->users == 0;
+        // A last user, or a close still running in another thread, frees
+        // the record when it is done.
+        free_now = h->users == 0 && !h->closing;
         h->orphan = !free_now;
     }
     if (free_now)

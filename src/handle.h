@@ -82,6 +82,7 @@ struct Handle {
     std::atomic<bool> closed{false};          // the Reader let go of the handle
     std::atomic<bool> break_requested{false}; // breakloop(): the running or next read ends
     bool orphan = false;            // the Reader is gone: the last user frees the record
+    bool closing = false;           // handle_close() runs: it frees an orphan when done
     int users = 0;                  // operations in progress, and a compile still running
     int reads = 0;                  // of those, reads: more than one only when a
                                     // capture file is read from its own callable
@@ -146,16 +147,20 @@ void handle_drop(Handle *h);
 // held: closing a file object runs Python code.
 void handle_close(Handle *h);
 
-// What the end of a use leaves to do. Decided with the mutex held, done
-// without it by handle_finish().
-enum class Left { nothing, close, free };
+// What the end of a use leaves to do: nothing, or the close (which also
+// frees the record once the Reader is gone). Decided with the mutex held,
+// done without it by handle_finish().
+enum class Left { nothing, close };
 inline Left end_use_locked(Handle *h)
 {
     if (--h->users != 0 || !h->closed.load(std::memory_order_relaxed))
         return Left::nothing;
-    return h->orphan ? Left::free : Left::close;
+    return Left::close;
 }
-void handle_finish(Handle *h, Left left);
+inline void handle_finish(Handle *h, Left)
+{
+    handle_close(h);
+}
 
 // Takes a use of the handle (a compile given up on keeps one).
 void handle_begin_use(Handle *h);
