@@ -64,9 +64,12 @@ PyObject *wirelet_open_live(PyObject *, PyObject *args)
     if (status >= 0)
         status = pcap_activate(handle);
     if (status < 0) {
-        // libpcap's words, cut to its buffer as libpcap cuts them.
+        // libpcap's words, cut to its buffer as libpcap cuts them (a cut
+        // that gcc warns of; clang has no such warning).
 #pragma GCC diagnostic push
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wformat-truncation"
+#endif
         if (status == PCAP_ERROR)
             snprintf(errbuf, PCAP_ERRBUF_SIZE, "%s: %.*s", device, PCAP_ERRBUF_SIZE - 3, pcap_geterr(handle));
         else if (status == PCAP_ERROR_NO_SUCH_DEVICE || status == PCAP_ERROR_PERM_DENIED
