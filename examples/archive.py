@@ -32,6 +32,7 @@ import time
 from typing import Any, NamedTuple
 
 import wirelet
+from progress import progress
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SUFFIXES = (".pcap", ".pcapng", ".cap")
@@ -99,7 +100,7 @@ def with_duckdb(files: list[str]) -> tuple[list[Row], list[Talker]]:
 
     con = duckdb.connect()
     con.execute("CREATE TABLE packets (ts TIMESTAMPTZ_NS, len UINTEGER, proto VARCHAR, src BLOB)")
-    for path in files:
+    for path in progress(files, "file", len(files)):
         with wirelet.open_offline(path) as reader:
             con.register("capture", reader)   # read as DuckDB asks, a batch at a time
             con.execute(f"INSERT INTO packets {classify_sql(reader.datalink())}")
@@ -212,7 +213,7 @@ def with_dask(files: list[str], workers: int) -> tuple[list[Row], list[Talker]]:
 def with_loop(files: list[str]) -> tuple[list[Row], list[Talker]]:
     stats: dict[str, list[int]] = {}
     sources: dict[tuple[int, int], list[int]] = {}
-    for path in files:
+    for path in progress(files, "file", len(files)):
         with wirelet.open_offline(path) as reader:
             link = reader.datalink()
             for header, data in reader:

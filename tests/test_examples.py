@@ -128,6 +128,8 @@ def test_examples_over_many_files_show_progress_on_a_terminal_only(tmp_path):
     assert status == 0 and f"/{len(parts) + 1} [" in shown and "file/s" in shown
     status, shown = on_terminal("split_merge.py", "merge", str(tmp_path / "m.pcap"), *parts)
     assert status == 0 and "packet/s" in shown
+    status, shown = on_terminal("archive.py", "--loop", str(tmp_path))  # the parts and m.pcap
+    assert status == 0 and f"/{len(parts) + 1} [" in shown and "file/s" in shown
     # Output that goes to a pipe gets no bar.
     assert run("split_merge.py", "merge", str(tmp_path / "n.pcap"), *parts).stderr == ""
 
