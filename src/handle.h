@@ -271,10 +271,13 @@ inline bool Entry::claim(Handle *h)
     ObjectLock lock(h->mutex);
     if (h->epoch != fork_epoch)
         handle_after_fork(h);
+#ifdef Py_GIL_DISABLED
+    // Closed by another thread since enter() looked.
     if (h->closed.load(std::memory_order_relaxed)) {
         PyErr_SetString(PyExc_ValueError, "pcap is closed");
         return false;
     }
+#endif
     if (access_ != Access::query && h->users != 0 && !claim_in_use(h, access_))
         return false;
     ++h->users;

@@ -21,10 +21,9 @@ static PkthdrObject *pkthdr_receiver(PyObject *self)
     return reinterpret_cast<PkthdrObject *>(self);
 }
 
+// Every read makes one: the type is ready since the module started.
 PyObject *new_pkthdr(const pcap_pkthdr *hdr, unsigned char form)
 {
-    if (ready_type(&Pkthdr_type) < 0)
-        return nullptr;
     PkthdrObject *obj = PyObject_New(PkthdrObject, &Pkthdr_type);
     if (obj == nullptr)
         return nullptr;

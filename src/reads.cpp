@@ -396,13 +396,10 @@ PyObject *iteration_step_pair(Handle *h, const pcap_pkthdr *hdr, const u_char *d
 // close(); a live capture waits across its read timeouts.
 PyObject *reader_iternext(PyObject *self)
 {
-    ReaderObject *reader = reinterpret_cast<ReaderObject *>(self);
-    if (reader_closed(reader))
-        return nullptr;
     Entry entry(self, Access::read);
     if (!entry) {
-        // Closed in another thread since the look above: the end, as then.
-        if (reader_closed(reader))
+        // A closed Reader's iteration ends, whichever thread closed it.
+        if (reader_closed(reinterpret_cast<ReaderObject *>(self)))
             PyErr_Clear();
         return nullptr;
     }
