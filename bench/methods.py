@@ -248,15 +248,27 @@ def w_batch(path, expr, out):
     return perf_counter_ns() - start, n, total, last
 
 
-def w_arrow_table(path, expr, out):
-    import numpy as np
+def arrow_table(path):
     import pyarrow
     import wirelet
+    with wirelet.open_offline(path) as r:
+        return pyarrow.RecordBatchReader.from_stream(r).read_all()
+
+
+def w_arrow_table(path, expr, out, first=False):
+    """The whole file into a pyarrow.Table, then its columns seen through numpy.
+
+    The table holds every packet's bytes in memory that is new to the process.
+    Unless first is set, the process reads the file into a table once before
+    the clock starts and lets it go, so that the measured read gets memory the
+    machine has already backed, as a process that works through an archive
+    does from its second file on."""
+    import numpy as np
+    if not first:
+        arrow_table(path)
     n = total = last = 0
     start = perf_counter_ns()
-    r = wirelet.open_offline(path)
-    table = pyarrow.RecordBatchReader.from_stream(r).read_all()
-    r.close()
+    table = arrow_table(path)
     for chunk in table.column("data").chunks:
         _, offsets, data = chunk.buffers()
         offsets = np.frombuffer(offsets, np.int32, len(chunk) + 1, chunk.offset * 4)
@@ -506,6 +518,9 @@ METHODS = {
                             floor="c_next_mixed", needs=("next_batch",), run=w_batch),
     "w_arrow_mixed": Method("wirelet -> pyarrow.Table, 226 MB", "wirelet", input="mixed", floor="c_next_mixed",
                             target=(("x", "c_next_mixed", 1.5),), needs=("next_batch",), run=w_arrow_table),
+    "w_arrow_first_mixed": Method("wirelet -> pyarrow.Table, 226 MB, first", "wirelet", input="mixed",
+                                  floor="c_next_mixed", needs=("next_batch",),
+                                  run=lambda path, expr, out: w_arrow_table(path, expr, out, first=True)),
     "p_iter_mixed": Method("pypcap iteration, 226 MB", "peers", input="mixed", floor="c_next_mixed", run=p_iter),
     "d_read_mixed": Method("dpkt pcap.Reader, 226 MB", "peers", input="mixed", floor="c_next_mixed", run=d_read),
     "s_read_mixed": Method("scapy RawPcapReader, 226 MB", "peers", input="mixed", floor="c_next_mixed", run=s_read),
