@@ -46,6 +46,22 @@ static inline Ref packet_header(const Handle *h, const pcap_pkthdr *hdr)
     return header;
 }
 
+// Settles libpcap's status of a read through the module's stream: false,
+// with the exception set, when the stream raised one; else true, and a
+// failure that the stream made without an error (closed or broken off
+// meanwhile, or a file object with no data yet) becomes `ended`.
+static inline bool settle_stream_read(Handle *h, int &status, int ended)
+{
+    if (status != PCAP_ERROR)
+        return true;
+    StreamFailure failure = end_failed_read(h->stream);
+    if (failure == StreamFailure::raised)
+        return false;
+    if (failure != StreamFailure::none)
+        status = ended;
+    return true;
+}
+
 // One packet for next() and iteration: 1 with hdr and data set; 0 for none
 // (the read timeout passed, the end of the file, breakloop() or close());
 // -1 with an exception set. across_timeouts: a live read waits until a
@@ -60,15 +76,8 @@ static inline int read_packet(Handle *h, bool across_timeouts, pcap_pkthdr **hdr
     case HandleKind::stream:
         begin_stream_read(h->stream);
         status = pcap_next_ex(handle, hdr, data);
-        if (status == PCAP_ERROR) {
-            StreamFailure failure = end_failed_read(h->stream);
-            if (failure == StreamFailure::raised)
-                return -1;
-            // Closed or broken off meanwhile, or a file object with no data
-            // yet: no packet.
-            if (failure != StreamFailure::none)
-                status = 0;
-        }
+        if (!settle_stream_read(h, status, 0))
+            return -1;
         break;
     case HandleKind::waited: {
         // libpcap's handle is non-blocking and never waits: the lock is kept
@@ -209,13 +218,8 @@ static int read_batch_into(Handle *h, BatchBuilder &b, int64_t count, int64_t ma
         // the stream gives it up only to refill.
         begin_stream_read(h->stream);
         status = dispatch_batch(ctx, count);
-        if (status == PCAP_ERROR) {
-            StreamFailure failure = end_failed_read(h->stream);
-            if (failure == StreamFailure::raised)
-                return -1;
-            if (failure != StreamFailure::none)
-                status = 0;
-        }
+        if (!settle_stream_read(h, status, 0))
+            return -1;
         break;
     case HandleKind::waited: {
         // libpcap's non-blocking dispatch, over and over, with the module's
@@ -638,15 +642,10 @@ static PyObject *reader_capture(PyObject *self, PyObject *args, const char *form
         begin_stream_read(h->stream);
         status = loop ? pcap_loop(ctx.pcap, count, locked_packet_callback, user)
                       : pcap_dispatch(ctx.pcap, count, locked_packet_callback, user);
-        if (status == PCAP_ERROR) {
-            StreamFailure failure = end_failed_read(h->stream);
-            if (failure == StreamFailure::raised)
-                return nullptr;
-            // Closed or broken off meanwhile, or a file object with no data
-            // yet: the packets delivered so far are the result.
-            if (failure != StreamFailure::none)
-                status = PCAP_ERROR_BREAK;
-        }
+        // The packets delivered before the stream ended the read are the
+        // result.
+        if (!settle_stream_read(h, status, PCAP_ERROR_BREAK))
+            return nullptr;
         break;
     case HandleKind::waited: {
         LiveWait live(h, loop);
